@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages zolt-wd builds, tests and benchmarks with.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+      libmbedtls-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
+      libbenchmark-dev libspdlog-dev psmisc procps iproute2 util-linux)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
