@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/zolt-sandbox-test.XXXXXX)
 host_pid=
 cleanup() {
-  [[ -n $host_pid ]] && kill -9 "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  [[ -n $host_pid ]] && kill -9 "$host_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,6 +23,7 @@ probe=$work/zolt-sbx-probe
 cp "$fake" "$probe"
 ZOLT_FAKE_DIR=$work "$probe" &
 host_pid=$!
+disown "$host_pid"  # ended by pid in cleanup, without a job message
 
 marker=zolt-sandbox-test-$$
 declare -A before
