@@ -1,21 +1,54 @@
-// The System object and its argument test.
+// The System object: construction, arguments, thread names, the system dump.
 #include "utils/system.h"
 
+#include <sys/prctl.h>
+
+#include <clocale>
+#include <cstdio>
 #include <cstring>
+
+#include "utils/paths.h"
 
 ZOLT::sSystem System;
 
 namespace ZOLT {
 
+sSystem::sSystem() {
+  std::setlocale(LC_ALL, "");
+  char format[16];
+  std::snprintf(format, sizeof format, "%%%d.%df", 2, 2);
+  char printed[64];
+  std::snprintf(printed, sizeof printed, format, 1234.56);
+  decimal_separator_ = std::strchr(printed, '.') ? "." : ",";
+}
+
 void sSystem::SetArgs(int argc, const char* const* argv) {
   args_.clear();
-  for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
+  for (int i = 0; argv && i < argc; ++i) args_.emplace_back(argv[i]);
+  Debug = TcpDebug = SysDebug = false;
+  for (const u_string& a : args_) {
+    Debug = Debug || a.equals_nocase("-debug");
+    TcpDebug = TcpDebug || a.equals_nocase("-tcp-debug");
+    SysDebug = SysDebug || a.equals_nocase("-sys-debug");
+  }
 }
 
 bool sSystem::HasArg(const char* arg) {
   for (const u_string& a : System.args_)
-    if (std::strcmp(a.c_str(), arg) == 0) return true;
+    if (a.length() == std::strlen(arg) && std::memcmp(a.c_str(), arg, a.length()) == 0) return true;
   return false;
+}
+
+void sSystem::SetThreadName(const char* name) {
+  if (name) prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+u_string sSystem::GetSystemDump() const {
+  return u_string::format(
+      "\nZOLT SYSTEM\nAppName     : %s\nAppPath     : %s\nAppPathBin  : %s\nAppDataPath : %s"
+      "\nAppFileName : %s\nAppTempPath : %s\nAppPhotoPath: %s",
+      AppName.c_str(), u_AppPath(), u_AppPathBin(), u_AppDataPath(), u_AppFileName(),
+      u_AppTempPath(), u_AppPhotoPath());
 }
 
 }  // namespace ZOLT

@@ -1,5 +1,6 @@
-// ZOLT::sSystem: the process-wide System object (argument list and the switches
-// read from it) and the static process functions.
+// ZOLT::sSystem: the process-wide System object (application name, argument
+// list, debug switches, decimal separator, hardware model) and the static
+// process functions.
 #pragma once
 
 #include <vector>
@@ -10,15 +11,67 @@ namespace ZOLT {
 
 class sSystem {
  public:
-  // Records the command line (argv[0] included) for HasArg.
-  void SetArgs(int argc, const char* const* argv);
+  // Runs before main: takes the locale from the environment and decides the
+  // decimal separator from how it prints 1234.56.
+  sSystem();
+
+  // The start of every program of the suite: records the name and arguments,
+  // sets the debug switches, ignores SIGPIPE, runs the framework start-up
+  // once per process and, in debug mode, prints the system dump.
+  void Initialize(int argc, char** argv, const char* appName);
+
+  // Records the command line (argv[0] included) and sets the three debug
+  // flags from it (letter case ignored). Part of Initialize.
+  void SetArgs(int argc, const char* const* argv);  // argv may be null
   const std::vector<u_string>& Args() const { return args_; }
 
-  // True when some argument equals `arg` exactly (case-sensitive, whole argument).
+  // True when some argument equals `arg` exactly (case-sensitive, whole
+  // argument, the program's own name included).
   static bool HasArg(const char* arg);
+
+  // "." or ",": what the locale prints between the units and the decimals.
+  const u_string& DecimalSeparator() const { return decimal_separator_; }
+
+  // The fixed-format block naming the application and its paths.
+  u_string GetSystemDump() const;
+  // Ends the process with `code`; with a non-zero code and not quiet, first
+  // prints the output of seven diagnostics commands. Does not return.
+  [[noreturn]] void Exit(int code, const char* functionName, bool quiet);
+
+  // Names the calling thread (the kernel keeps 15 characters); null is ignored.
+  static void SetThreadName(const char* name);
+
+  // Process table (utils/process_find.cpp). The look-ups return the id of the
+  // first matching process in /proc listing order, 0 when none matches, -1
+  // (after a "can't open /proc: ..." line on stderr) when /proc does not open.
+  // Name mode (`args` null): the upper-cased base name of the program path, or
+  // of the task name, contains the upper-cased `name`. Argument mode: the
+  // command line, blanks between its arguments, contains `name` + " " + `args`.
+  static int FindProcess(const char* name, const char* args = nullptr);
+  // The normalised command line (see zolt::proc::normalise) contains the
+  // normalised `text`.
+  static int FindProcessByCommandLine(const char* text);
+  // killall, killall -9, then kill -9 of pidof's ids for `name`, as one shell
+  // script; returns the shell's wait status (-1 for a name too long to fit).
+  static int KillAll(const char* name);
+  // 1 when stat succeeds and the owner-execute bit is set, else 0.
+  static int IsExecutable(const char* path);
+
+  // One keeper pass: a missing or non-executable `path` is logged and waited
+  // out (30 s, result 1); a running `exeName` is logged and waited out (5 s);
+  // otherwise `path` (after `prefix` and a blank, when given) runs through the
+  // shell until it ends, then 100 ms pass. 0 after a run or a running program.
+  static int CheckExecute(const char* path, const char* exeName, const char* prefix);
+
+  u_string AppName;
+  bool Debug = false;     // "-debug", any letter case
+  bool TcpDebug = false;  // "-tcp-debug", any letter case
+  bool SysDebug = false;  // "-sys-debug", any letter case
+  int ModelCode = 0;      // the board id found at start-up
 
  private:
   std::vector<u_string> args_;
+  u_string decimal_separator_;
 };
 
 }  // namespace ZOLT

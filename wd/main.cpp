@@ -1,14 +1,37 @@
-// zolt-wd: entry point.
-#include <unistd.h>
-
+// zolt-wd: entry point. Initialises the framework and the log, then runs the
+// mode its switches select.
+#include "hal/framework_init.h"
 #include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/system.h"
+#include "wd/limits.h"
+#include "wd/supervisor.h"
 
 int main(int argc, char** argv) {
-  System.SetArgs(argc, argv);
+  System.Initialize(argc, argv, "zolt-wd");
   log_init();
-  // The run sequence that starts the keepers takes over here; until then the
-  // daemon idles like the run sequence does once every keeper is started.
+  ZLOGI(615, "Build Date: %s %s", zolt_build_date, zolt_build_time);
+
+  ZOLT::ZOLTWd wd;
+  if (ZOLT::sSystem::HasArg("-stop-all")) {
+    ZLOGI(618, "STOP ALL");
+    // The stop sequence is not part of this build yet: say so and fail,
+    // rather than report a stop that did not happen.
+    ZLOGE(__LINE__, "-stop-all: the stop sequence is not available in this build");
+    return 2;
+  }
+  ZLOGI(627, "INICIANDO....");
+  zolt::apply_resource_limits();
+
+  if (ZOLT::sSystem::HasArg("-vpn-teste")) {
+    ZLOGE(__LINE__, "-vpn-teste: the VPN client is not available in this build");
+    return 2;
+  }
+  if (ZOLT::sSystem::HasArg("-console")) {
+    ZLOGE(__LINE__, "-console: the operator console is not available in this build");
+    return 2;
+  }
+  // The run sequence starts every keeper of the suite, then idles.
+  wd.devices();
   for (;;) u_sleep_s(60);
 }

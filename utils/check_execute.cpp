@@ -1,0 +1,39 @@
+// One pass of a keeper: is the program there, may it run, does it run already;
+// if not, run it and wait for it to end.
+#include <cstdio>
+
+#include "utils/clock.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+
+namespace ZOLT {
+
+int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
+  if (!u_file_exists(path)) {
+    ZLOGI(875, "%s N\xe3o existe", path);
+    u_sleep_ms(30000);
+    return 1;
+  }
+  if (!IsExecutable(path)) {
+    ZLOGI(880, "%s N\xe3o \xe9 execut\xe1vel", path);
+    u_sleep_ms(30000);
+    return 1;
+  }
+  char command[1024];
+  if (prefix)
+    std::snprintf(command, sizeof command, "%s %s", prefix, path);
+  else
+    std::snprintf(command, sizeof command, "%s", path);
+  if (FindProcess(exeName, nullptr) != 0) {
+    ZLOGI(909, "JA ESTA RODANDO: %s", exeName);
+    u_sleep_ms(5000);
+    return 0;
+  }
+  zolt::shell().run(command);
+  u_delay_ms(100);
+  return 0;
+}
+
+}  // namespace ZOLT

@@ -1,0 +1,152 @@
+// Console output and command execution.
+#include "utils/console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "utils/log.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+
+namespace ZOLT {
+
+namespace {
+
+// One write of the whole text, so texts of different threads never mix.
+void put_text(const char* data, size_t length) {
+  std::fwrite(data, 1, length, stdout);
+  std::fflush(stdout);
+}
+
+void put_console_text(const char* data, size_t length) {
+  if (u_utf8_valid(data, length)) {
+    put_text(data, length);
+  } else {
+    std::string converted = u_latin1_to_utf8(data, length);
+    put_text(converted.data(), converted.size());
+  }
+}
+
+std::string vformat(const char* fmt, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int needed = std::vsnprintf(nullptr, 0, fmt, again);
+  va_end(again);
+  if (needed < 0) return std::string();
+  std::string text(static_cast<size_t>(needed), '\0');
+  std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+  return text;
+}
+
+// Stream errors that end the collection of a command's output.
+bool ends_collection(int error) {
+  switch (error) {
+    case EPERM: case EBADF: case EACCES: case EPIPE: case ETIME: case ECOMM: case EPROTO:
+    case ENOTSOCK: case EADDRINUSE: case EADDRNOTAVAIL: case ENETUNREACH: case ENETRESET:
+    case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
+    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH: case EREMOTEIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int sConsole::ExecuteCommand(const char* cmd, const char* args) {
+  u_string line(cmd);
+  if (args) line += u_string(" ") + args;
+  return zolt::shell().run(line.c_str());
+}
+
+u_string sConsole::ExecuteCommand_Ex(u_string cmd, int& status, bool echo) {
+  constexpr size_t kBuffer = 32768;
+  constexpr int kLine = 32752;  // fgets reads at most 32751 characters
+  std::unique_ptr<char[]> buffer(new char[kBuffer]());
+  status = 0;
+  signal(SIGPIPE, SIG_IGN);
+  FILE* pipe = zolt::shell().open_pipe(cmd.c_str(), "r");
+  if (!pipe) {
+    ZLOGE(450, "fd: %d", 0);
+    status = 1;
+    return u_string();
+  }
+  u_string output;
+  for (;;) {
+    std::memset(buffer.get(), 0, kBuffer);
+    // A code left over from an earlier call on this thread must not end the
+    // collection: judge only what this read sets.
+    errno = 0;
+    char* line = std::fgets(buffer.get(), kLine, pipe);
+    int error = errno;
+    if (line) {
+      if (echo) Write(u_string(line));
+      output += line;
+    }
+    if (!line || ends_collection(error)) break;
+  }
+  status = zolt::shell().close_pipe(pipe);
+  return output;
+}
+
+u_string sConsole::ExecuteCommand_Ex(const u_string& cmd) {
+  int status = 0;
+  return ExecuteCommand_Ex(cmd, status, false);
+}
+
+u_string sConsole::ExecuteCommand_Ex(const char* cmd, bool echo) {
+  int status = 0;
+  return ExecuteCommand_Ex(u_string(cmd), status, echo);
+}
+
+void sConsole::DebugPrint(const char* fmt, ...) {
+  if (!System.Debug) return;
+  char small[256];
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (n < static_cast<int>(sizeof small)) {
+    va_end(again);
+    put_text(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string text = vformat(fmt, again);
+  va_end(again);
+  text = u_utf8_valid(text.data(), text.size()) ? text : u_latin1_to_utf8(text.data(), text.size());
+  text += "\r\n";
+  put_text(text.data(), text.size());
+}
+
+void sConsole::Print(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = vformat(fmt, args);
+  va_end(args);
+  put_console_text(text.data(), text.size());
+}
+
+void sConsole::Write(const u_string& text) { put_console_text(text.c_str(), text.length()); }
+
+u_string sConsole::ReadLine() {
+  char line[512];
+  if (!std::fgets(line, sizeof line, stdin)) return u_string();
+  u_string result;
+  for (const char* p = line; *p; ++p)
+    if (*p != '\n' && *p != '\r' && *p != '\t') result += *p;
+  return result;
+}
+
+}  // namespace ZOLT

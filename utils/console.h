@@ -1,0 +1,33 @@
+// ZOLT::sConsole: console output and input, and running commands through the
+// shell with or without collecting their output.
+#pragma once
+
+#include "utils/string.h"
+
+namespace ZOLT {
+
+class sConsole {
+ public:
+  // Runs `cmd` (then a blank and `args` when args is not null) through the
+  // shell, waits, and returns the raw wait status.
+  static int ExecuteCommand(const char* cmd, const char* args = nullptr);
+
+  // Runs `cmd` and returns what it wrote to standard output; `status` gets
+  // the raw wait status, or 1 when the command could not be started. With
+  // `echo`, each line is also printed as it arrives.
+  static u_string ExecuteCommand_Ex(u_string cmd, int& status, bool echo);
+  static u_string ExecuteCommand_Ex(const u_string& cmd);
+  static u_string ExecuteCommand_Ex(const char* cmd, bool echo);
+
+  // Prints only in debug mode. Short texts (up to 255 characters) go out as
+  // formatted; longer ones are converted to UTF-8 when needed and end in "\r\n".
+  static void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+  // Prints always, converted to UTF-8 when needed, without a line end.
+  static void Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+  static void Write(const u_string& text);
+  // One line of standard input (at most 511 characters) without any "\n",
+  // "\r" or "\t"; empty at end of input.
+  static u_string ReadLine();
+};
+
+}  // namespace ZOLT

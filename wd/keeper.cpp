@@ -1,0 +1,51 @@
+// The keeper loop shared by the services of the catalogue.
+#include "wd/keeper.h"
+
+#include <cstdio>
+
+#include "utils/clock.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/system.h"
+#include "utils/thread.h"
+#include "utils/trace.h"
+
+namespace zolt {
+
+u_string keeper_path(const keeper_row& row) {
+  switch (row.dir) {
+    case keeper_dir::zolt_cs:
+      return ZOLT::Files::ZOLTCS_BinPath(row.file_name);
+    case keeper_dir::update:
+      return ZOLT::Files::UPDATE_BinPath(row.file_name);
+    case keeper_dir::app_bin:
+      break;
+  }
+  // the full path is held in 256 bytes, as every program of the suite does
+  char path[256];
+  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), row.file_name);
+  return u_string(path);
+}
+
+void keeper_pass(const keeper_row& row, const u_string& path) {
+  if (row.before) ZLOG_FN(sev_info, row.function_text, row.before_line, row.before, path.c_str());
+  ZOLT::sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
+  if (row.after) ZLOG_FN(sev_info, row.function_text, row.after_line, row.after, path.c_str());
+  if (row.pause_ms > 0) u_sleep_ms(row.pause_ms);
+}
+
+void keeper_loop(const keeper_row& row) {
+  ZOLT::sSystem::SetThreadName(row.thread_name);
+  const u_string path = keeper_path(row);
+  for (;;) keeper_pass(row, path);
+}
+
+void start_keeper(const keeper_row& row) {
+  if (row.trace == start_trace::debug)
+    ZTRACE(row.service, __LINE__, "...");
+  else
+    ZLOG_FN(sev_info, row.function_text, __LINE__, "...");
+  start_thread([&row] { keeper_loop(row); });
+}
+
+}  // namespace zolt
