@@ -128,6 +128,26 @@ std::vector<pid_t> pids_by_comm(const std::string& comm) {
   return pids;
 }
 
+void kill_sandbox_strays() {
+  if (!in_sandbox()) return;
+  for (int round = 0; round < 3; ++round) {
+    bool any = false;
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end || pid <= 1 || pid == getpid()) continue;
+      if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) any = true;
+    }
+    closedir(proc);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int sh(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

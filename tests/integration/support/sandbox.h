@@ -58,6 +58,11 @@ bool wait_until(const std::function<bool()>& condition,
 // Pids of processes whose /proc/PID/comm equals `comm`.
 std::vector<pid_t> pids_by_comm(const std::string& comm);
 
+// Ends (SIGKILL) every process of the sandbox but its init and this test,
+// and reaps this test's children: what a daemon under test left running.
+// Only for use inside the sandbox, whose every process the tests started.
+void kill_sandbox_strays();
+
 // Runs a shell command and returns its exit status (-1 when it did not exit).
 int sh(const std::string& command);
 

@@ -1,0 +1,113 @@
+// The devices keeper of the real daemon against the fake service, in the
+// sandbox: restarts, refusals, a hand-started copy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/daemon_log.h"
+#include "support/sandbox.h"
+
+using namespace zolt_test;
+
+namespace {
+
+const std::string kProgram = "/var/zolt/bin/zolt-devices.exe";
+const std::string kStarts = "/run/zolt-fake/zolt-devices.exe.starts";
+const std::string kMode = "/run/zolt-fake/zolt-devices.exe.mode";
+
+class DevicesKeeper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kill_sandbox_strays();
+    sh("rm -rf /var/zolt/* /var/zolt/.data /run/zolt-fake/*");
+    sh("mkdir -p /var/zolt/bin && cp '" + zolt_wd_binary() + "' /var/zolt/bin/zolt-wd");
+  }
+  void TearDown() override {
+    daemon_ = Child();
+    kill_sandbox_strays();
+  }
+  void start_daemon() { daemon_ = Child({"/var/zolt/bin/zolt-wd"}); }
+  std::vector<std::string> start_lines() { return split_lines(read_file(kStarts)); }
+  int records(const std::string& message) { return count_messages(read_log(), message); }
+
+  Child daemon_;
+};
+
+}  // namespace
+
+TEST_F(DevicesKeeper, ProgramThatExitsAtOnceIsRestartedAboutEveryHundredMilliseconds) {
+  install_fake_service(kProgram, 0755);
+  write_file(kMode, "exit 0\n");
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return start_lines().size() >= 8; }));
+  daemon_.kill_and_wait();
+
+  // start times of consecutive runs: at least the 100 ms delay apart, and not
+  // much more (the pass itself is a file test and one scan of the table)
+  std::vector<long long> at;
+  for (const std::string& l : start_lines()) at.push_back(std::stoll(l));
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 100) << i;
+    EXPECT_LT(at[i] - at[i - 1], 1000) << i;
+  }
+  // each run is framed by its records
+  std::vector<std::string> keeper;
+  for (const log_line& l : read_log())
+    if (l.function == "ZOLT::ZOLTWd::devices") keeper.push_back(std::to_string(l.line) + " " + l.message);
+  ASSERT_GE(keeper.size(), 2 * (at.size() - 1));
+  for (size_t i = 0; i + 1 < keeper.size(); i += 2) {
+    EXPECT_EQ(keeper[i], "67 Start: " + kProgram);
+    EXPECT_EQ(keeper[i + 1], "69 Stopped: " + kProgram);
+  }
+}
+
+TEST_F(DevicesKeeper, OwnerExecuteBitDecides) {
+  install_fake_service(kProgram, 0644);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return records(kProgram + " N\xe3o \xe9 execut\xe1vel") == 1; }));
+  EXPECT_TRUE(start_lines().empty());
+  for (const log_line& l : read_log())
+    if (l.message.find("execut") != std::string::npos) {
+      EXPECT_EQ(l.function, "ZOLT::sSystem::CheckExecute");
+      EXPECT_EQ(l.line, 880);
+    }
+  daemon_.kill_and_wait();
+
+  // 0744 runs (the next pass would come 30 s later, so start afresh)
+  sh("rm -f /var/zolt/log/*");
+  chmod(kProgram.c_str(), 0744);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return start_lines().size() == 1; }));
+}
+
+TEST_F(DevicesKeeper, MissingProgramIsReported) {
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return records(kProgram + " N\xe3o existe") == 1; }));
+  std::vector<std::string> events = log_events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[3], "ZOLT::ZOLTWd::devices@67 Start: " + kProgram);
+  EXPECT_EQ(events[4], "ZOLT::sSystem::CheckExecute@875 " + kProgram + " N\xe3o existe");
+}
+
+TEST_F(DevicesKeeper, HandStartedCopyIsLeftAloneThenReplacedWithinFiveSeconds) {
+  install_fake_service(kProgram, 0755);
+  Child by_hand({kProgram});
+  ASSERT_TRUE(wait_until([&] { return start_lines().size() == 1; }));
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return records("JA ESTA RODANDO: zolt-devices.exe") >= 2; },
+                         std::chrono::seconds(12)));
+  std::vector<log_line> seen;
+  for (const log_line& l : read_log())
+    if (l.message == "JA ESTA RODANDO: zolt-devices.exe") seen.push_back(l);
+  EXPECT_EQ(seen[0].function, "ZOLT::sSystem::CheckExecute");
+  EXPECT_EQ(seen[0].line, 909);
+  long long gap = seen[1].time_ms - seen[0].time_ms;
+  EXPECT_GE(gap, 5000);
+  EXPECT_LT(gap, 6500);
+  EXPECT_EQ(start_lines().size(), 1u) << "no second copy while the first runs";
+
+  by_hand.kill_and_wait();
+  ASSERT_TRUE(wait_until([&] { return start_lines().size() == 2; }, std::chrono::seconds(7)));
+}
