@@ -7,9 +7,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# The suite's own paths: the tests must leave the host's copies as they were
+# (everything that writes them runs in the sandbox).
+suite_paths=(/var/zolt /opt/BraskTecnologia /zolt /etc/openvpn)
+host_state() { for p in "${suite_paths[@]}"; do [[ -e $p ]] && echo "$p" || true; done; }
+before=$(host_state)
+
 run_ctest() {  # run_ctest DIR LABEL
   echo "== tests: $2"
   ctest --test-dir "$1" --output-on-failure
+  if [[ $(host_state) != "$before" ]]; then
+    echo "a test changed the host's suite paths: before [$before] after [$(host_state)]"
+    exit 1
+  fi
 }
 
 scripts/build.sh build
