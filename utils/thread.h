@@ -7,10 +7,10 @@
 
 namespace zolt {
 
-// Enough for every keeper: its own frames, a 1024-byte command line, the
-// process-table scan's buffers and the logger's formatting (measured with
-// the stack-use test; see thread_test).
-constexpr size_t kThreadStackSize = 256 * 1024;
+// A keeper pass (file tests, a scan of /proc, the shell, two records) uses
+// about 12 KiB (thread_stack_test measures it); 128 KiB leaves ten times that.
+// Only the pages a thread touches cost memory.
+constexpr size_t kThreadStackSize = 128 * 1024;
 
 // Starts `body` on a new detached thread. 0, or an errno value when the
 // thread could not be created (the body is then not run).

@@ -1,5 +1,7 @@
 // zolt-wd: entry point. Initialises the framework and the log, then runs the
 // mode its switches select.
+#include <malloc.h>
+
 #include "hal/framework_init.h"
 #include "utils/clock.h"
 #include "utils/log.h"
@@ -8,6 +10,9 @@
 #include "wd/supervisor.h"
 
 int main(int argc, char** argv) {
+  // One malloc arena for all ~35 threads: they allocate little and rarely, and
+  // an arena per thread would reserve 64 MiB of address space each.
+  mallopt(M_ARENA_MAX, 1);
   System.Initialize(argc, argv, "zolt-wd");
   log_init();
   ZLOGI(615, "Build Date: %s %s", zolt_build_date, zolt_build_time);
