@@ -1,0 +1,37 @@
+// The one place the daemon hands commands to /bin/sh.
+//
+// Every system() and popen() of the daemon goes through zolt::shell(), so unit
+// tests can install a recording shell and see the commands a keeper runs.
+#pragma once
+
+#include <cstdio>
+
+namespace zolt {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // system(3): blocks until the command ends; returns its wait status.
+  virtual int run(const char* command) = 0;
+  // popen(3)/pclose(3). `mode` is "r" or "w"; the real shell keeps the
+  // daemon's end of the pipe close-on-exec.
+  virtual FILE* open_pipe(const char* command, const char* mode) = 0;
+  virtual int close_pipe(FILE* pipe) = 0;
+};
+
+// The installed shell, or /bin/sh. Safe to call from any thread.
+Shell& shell();
+// Installs `s` for the whole process (nullptr restores /bin/sh); `s` must
+// outlive its use.
+void install_shell(Shell* s);
+
+// Installs a shell for the lifetime of the scope, then restores /bin/sh.
+class ScopedShell {
+ public:
+  explicit ScopedShell(Shell& s) { install_shell(&s); }
+  ~ScopedShell() { install_shell(nullptr); }
+  ScopedShell(const ScopedShell&) = delete;
+  ScopedShell& operator=(const ScopedShell&) = delete;
+};
+
+}  // namespace zolt
