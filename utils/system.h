@@ -63,6 +63,11 @@ class sSystem {
   // shell until it ends, then 100 ms pass. 0 after a run or a running program.
   static int CheckExecute(const char* path, const char* exeName, const char* prefix);
 
+  // Starts a detached thread that keeps `fullName` running with `args`
+  // (_ExecuteLooping2 over and over), waits 500 ms and returns.
+  static void StartLooping(const u_string& fullName, const u_string& exeName, const u_string& args,
+                           const u_string& prefix);
+
   u_string AppName;
   bool Debug = false;     // "-debug", any letter case
   bool TcpDebug = false;  // "-tcp-debug", any letter case
@@ -73,6 +78,11 @@ class sSystem {
   std::vector<u_string> args_;
   u_string decimal_separator_;
 };
+
+// One cycle of the looping executor: returns only when `fullName` is missing
+// or not executable (after 2 s); otherwise runs it, or waits while a copy with
+// the same arguments runs, for ever.
+void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix);
 
 }  // namespace ZOLT
 

@@ -1,0 +1,51 @@
+// The looping executor: a detached thread that keeps one program with one
+// argument text running.
+#include "utils/clock.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+#include "utils/thread.h"
+
+namespace ZOLT {
+
+void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix) {
+  for (;;) {
+    if (!u_file_exists(fullName)) {
+      ZLOGI(800, "%s N\xe3o existe", fullName.c_str());
+      u_delay_ms(2000);
+      return;
+    }
+    if (!sSystem::IsExecutable(fullName.c_str())) {
+      ZLOGI(805, "%s N\xe3o \xe9 execut\xe1vel", fullName.c_str());
+      u_delay_ms(2000);
+      return;
+    }
+    u_string command = prefix.empty() ? fullName : prefix + " " + fullName;
+    if (!args.empty()) command += u_string(" ") + args;
+    ZLOGI(820, "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s", exeName.c_str(),
+          fullName.c_str(), args.c_str(), command.c_str());
+    // A job without arguments is never taken as running: it is started again
+    // as soon as its command ends.
+    bool running = sSystem::FindProcess(exeName.c_str(), args.c_str()) != 0 && !args.empty() &&
+                   sSystem::FindProcessByCommandLine(args.c_str()) != 0;
+    if (running) {
+      ZLOGI(833, "JA ESTA RODANDO: %s %s", exeName.c_str(), command.c_str());
+      u_sleep_ms(5000);
+    } else {
+      ZLOGI(840, "EXECUTANDO: %s %s", exeName.c_str(), command.c_str());
+      zolt::shell().run(command.c_str());
+      u_sleep_ms(500);
+    }
+  }
+}
+
+void sSystem::StartLooping(const u_string& fullName, const u_string& exeName,
+                           const u_string& args, const u_string& prefix) {
+  zolt::start_thread([fullName, exeName, args, prefix] {
+    for (;;) _ExecuteLooping2(fullName, exeName, args, prefix);
+  });
+  u_sleep_ms(500);
+}
+
+}  // namespace ZOLT
