@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t hex = 0;
   const bool hex_ok = text.parse_hex(&hex);
 
+  // the conversions drop group separators ("," under the C locale) first
+  const bool grouped = text.str().find(',') != std::string::npos;
+  if (grouped) return 0;
   if (text.contains_nocase("0x")) {
     if (hex_ok) check(as_int64 == static_cast<long long>(hex));
   } else {

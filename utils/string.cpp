@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
+
+#include "utils/system.h"
 
 namespace {
 
@@ -36,13 +39,23 @@ bool has_hex_marker(const std::string& text) {
   return false;
 }
 
-// Thousands separators. The conversions will drop the group separator that
-// goes with System's decimal separator before reading the number ("," when
-// the decimal separator is ".", "." when it is ","), and refuse to convert
-// when System was never constructed. That guard belongs to the System object
-// and is filled in here once System records its decimal separator; until
-// then the text is converted as it is.
-void strip_group_separators(std::string& /*text*/) {}
+// Thousands separators: the conversions drop the group separator that goes
+// with System's decimal separator ("," when it is ".", "." when it is ",")
+// before reading the number. Any other value means System was never
+// constructed (a conversion running before it, during static start-up).
+void strip_group_separators(std::string& text) {
+  const u_string& separator = System.DecimalSeparator();
+  char group;
+  if (separator == ".")
+    group = ',';
+  else if (separator == ",")
+    group = '.';
+  else
+    throw std::runtime_error(
+        "O sistema parece que n\xEF\xBF\xBDo foi inicializado. Verifique se voc\xEF\xBF\xBD "
+        "chamou System.Initialize na sua rotina main");
+  text.erase(std::remove(text.begin(), text.end(), group), text.end());
+}
 
 struct hex_reading {
   uint64_t value = 0;   // low 64 bits of the digits read

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/string.h"
+#include "utils/system.h"
 
 namespace {
 
@@ -294,3 +295,13 @@ TEST(UString, ToUtf8ConvertsOnlyInvalidText) {
 }
 
 }  // namespace
+
+// Under the C locale the decimal separator is ".", so "," groups thousands
+// and is dropped before the number is read.
+TEST(UStringGroupSeparators, CommasAreDroppedUnderThePointSeparator) {
+  ASSERT_EQ(System.DecimalSeparator().str(), ".");
+  EXPECT_EQ(u_string("1,234").to_int64(), 1234);
+  EXPECT_EQ(u_string(" -2,000,000").to_int(), -2000000);
+  EXPECT_DOUBLE_EQ(u_string("1,234.5").to_double(), 1234.5);
+  EXPECT_EQ(u_string("0x1,0").to_int64(), 16);
+}
