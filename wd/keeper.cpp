@@ -40,11 +40,18 @@ void keeper_loop(const keeper_row& row) {
   for (;;) keeper_pass(row, path);
 }
 
+void write_start_trace(const char* service, start_trace trace) {
+  if (trace == start_trace::debug) {
+    ZTRACE(service, __LINE__, "...");
+    return;
+  }
+  char function_text[96];
+  std::snprintf(function_text, sizeof function_text, "void ZOLT::ZOLTWd::%s()", service);
+  ZLOG_FN(sev_info, function_text, __LINE__, "...");
+}
+
 void start_keeper(const keeper_row& row) {
-  if (row.trace == start_trace::debug)
-    ZTRACE(row.service, __LINE__, "...");
-  else
-    ZLOG_FN(sev_info, row.function_text, __LINE__, "...");
+  write_start_trace(row.service, row.trace);
   start_thread([&row] { keeper_loop(row); });
 }
 

@@ -43,9 +43,18 @@ void keeper_pass(const keeper_row& row, const u_string& path);
 [[noreturn]] void keeper_loop(const keeper_row& row);
 
 // The starter: writes the start trace and starts keeper_loop on a new thread.
+// (Rows of keepers that run on the caller's thread are run with keeper_loop.)
 void start_keeper(const keeper_row& row);
 
 // The row of a service of the catalogue, or nullptr.
 const keeper_row* find_keeper(const char* service);
+// The catalogue's rows, in table order.
+const keeper_row* catalogue_begin();
+const keeper_row* catalogue_end();
+
+// The start trace of a keeper operation named `service`: a debug trace
+// labelled with the name, or an info record "..." carrying the operation's
+// function text ("void ZOLT::ZOLTWd::<service>()").
+void write_start_trace(const char* service, start_trace trace);
 
 }  // namespace zolt

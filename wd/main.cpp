@@ -7,6 +7,7 @@
 #include "utils/log.h"
 #include "utils/system.h"
 #include "wd/limits.h"
+#include "wd/modes.h"
 #include "wd/supervisor.h"
 
 int main(int argc, char** argv) {
@@ -20,23 +21,19 @@ int main(int argc, char** argv) {
   ZOLT::ZOLTWd wd;
   if (ZOLT::sSystem::HasArg("-stop-all")) {
     ZLOGI(618, "STOP ALL");
-    // The stop sequence is not part of this build yet: say so and fail,
-    // rather than report a stop that did not happen.
-    ZLOGE(__LINE__, "-stop-all: the stop sequence is not available in this build");
-    return 2;
+    zolt::stop_all();
+    zolt::stop_all();
+    return 0;
   }
   ZLOGI(627, "INICIANDO....");
   zolt::apply_resource_limits();
 
   if (ZOLT::sSystem::HasArg("-vpn-teste")) {
+    // The VPN client is not part of this build yet: say so and fail rather
+    // than sleep as if it were running.
     ZLOGE(__LINE__, "-vpn-teste: the VPN client is not available in this build");
     return 2;
   }
-  if (ZOLT::sSystem::HasArg("-console")) {
-    ZLOGE(__LINE__, "-console: the operator console is not available in this build");
-    return 2;
-  }
-  // The run sequence starts every keeper of the suite, then idles.
-  wd.devices();
-  for (;;) u_sleep_s(60);
+  if (ZOLT::sSystem::HasArg("-console")) zolt::console_menu(wd);
+  wd.Run();
 }

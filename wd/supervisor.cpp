@@ -1,10 +1,117 @@
-// The supervisor's keeper operations.
+// The supervisor's keeper operations: the catalogue's plain keepers and the
+// few with logic of their own.
 #include "wd/supervisor.h"
 
+#include "utils/clock.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+#include "utils/system.h"
+#include "utils/thread.h"
+#include "utils/trace.h"
 #include "wd/keeper.h"
+#include "wd/ladder.h"
 
 namespace ZOLT {
 
-void ZOLTWd::devices() { zolt::start_keeper(*zolt::find_keeper("devices")); }
+namespace {
+void start_plain(const char* service) { zolt::start_keeper(*zolt::find_keeper(service)); }
+}  // namespace
+
+bool HaproxyInstalled() {
+  return u_file_exists("/var/zolt/.etc/haproxy/haproxy-gatrel.conf") &&
+         u_file_exists("/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy");
+}
+
+void ZOLTWd::devices() { start_plain("devices"); }
+void ZOLTWd::devices2() { start_plain("devices2"); }
+void ZOLTWd::gatrel_messenger() { start_plain("gatrel_messenger"); }
+void ZOLTWd::bridge() { start_plain("bridge"); }
+void ZOLTWd::braskmonitor() { start_plain("braskmonitor"); }
+void ZOLTWd::tocsa_cloud() { start_plain("tocsa_cloud"); }
+void ZOLTWd::zolt_messenger() { start_plain("zolt_messenger"); }
+void ZOLTWd::braskinternet() { start_plain("braskinternet"); }
+void ZOLTWd::quelo_bridge() { start_plain("quelo_bridge"); }
+void ZOLTWd::tocsa() { start_plain("tocsa"); }
+void ZOLTWd::rinda() { start_plain("rinda"); }
+void ZOLTWd::halvo() { start_plain("halvo"); }
+
+void ZOLTWd::braskcs() {
+  const zolt::keeper_row& row = *zolt::find_keeper("braskcs");
+  zolt::write_start_trace(row.service, row.trace);
+  zolt::keeper_loop(row);
+}
+
+// The updater is checked for existence by the keeper itself and restarted at
+// most every 15 s.
+void ZOLTWd::update() {
+  zolt::write_start_trace("update", zolt::start_trace::info);
+  zolt::start_thread([] {
+    sSystem::SetThreadName("zolt-queloup");
+    const u_string path = Files::UPDATE_BinPath("zolt-queloup.exe");
+    for (;;) {
+      if (!u_file_exists(path)) {
+        ZLOG_FN(zolt::sev_warning, "ZOLT::ZOLTWd::update()::<lambda()>", 108, "Nao existe: %s",
+                path.c_str());
+        u_sleep_ms(30000);
+        continue;
+      }
+      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 112, "Start: %s",
+              path.c_str());
+      sSystem::CheckExecute(path.c_str(), "zolt-queloup.exe", nullptr);
+      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 114, "Stoped: %s",
+              path.c_str());
+      u_sleep_ms(15000);
+    }
+  });
+}
+
+// The access server runs locally, or as its cloud executable when the
+// installation says so; the choice is made once, when the keeper starts.
+void ZOLTWd::gatrel() {
+  zolt::write_start_trace("gatrel", zolt::start_trace::info);
+  zolt::start_thread([] {
+    static const zolt::keeper_row local = {
+        "gatrel", "gserver", zolt::keeper_dir::app_bin, "gatrel-server.exe",
+        zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"};
+    static const zolt::keeper_row cloud = {
+        "gatrel", "gserver", zolt::keeper_dir::zolt_cs, "zolt-gatrel-server-cs.exe",
+        zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"};
+    if (!zolt::read_deployment_settings().cloud_gatrel_server) zolt::keeper_loop(local);
+    sSystem::SetThreadName(cloud.thread_name);
+    ZLOG_FN(zolt::sev_info, cloud.function_text, 140, "GATREL SERVER CLOUD");
+    sSystem::KillAll(cloud.file_name);
+    zolt::keeper_loop(cloud);
+  });
+}
+
+// The access web server: one instance, or behind haproxy one per port.
+void ZOLTWd::gatrel_fcgi() {
+  static const zolt::ladder_rung kRungs[] = {{0, 9190, "-port %d"},
+                                             {1 * zolt::kGiB, 9191, "-port %d"},
+                                             {4 * zolt::kGiB, 9192, "-port %d"},
+                                             {8 * zolt::kGiB, 9193, "-port %d"}};
+  sSystem::SetThreadName("gfcgi");
+  char path[256];
+  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "gatrel-fcgi.exe");
+  if (HaproxyInstalled()) {
+    zolt::run_instance_ladder(path, "gatrel-fcgi.exe", kRungs, 4, 2000);
+    return;
+  }
+  ZTRACE("gatrel_fcgi", __LINE__, "...");
+  for (;;) {
+    sSystem::CheckExecute(path, "gatrel-fcgi.exe", nullptr);
+    u_sleep_ms(500);
+  }
+}
+
+void ZOLTWd::brasknetwork() {
+  ZLOG(zolt::sev_info, __LINE__, "...");
+  sSystem::SetThreadName("bnetwork");
+  char path[256];
+  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "zolt-network.exe");
+  sSystem::StartLooping(path, "zolt-network.exe", "-main", "");
+}
 
 }  // namespace ZOLT

@@ -1,0 +1,130 @@
+// Reading the provisioning file.
+#include "utils/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "utils/log.h"
+#include "utils/paths.h"
+
+namespace zolt {
+
+namespace {
+
+// What identifies one version of the file: a fault is logged once per version.
+std::string file_version(const struct stat& st) {
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::mutex g_fault_lock;
+std::string g_logged_faults;  // "version|fault" entries logged for the current version
+
+void report_fault(const std::string& version, const std::string& fault) {
+  std::lock_guard<std::mutex> hold(g_fault_lock);
+  const std::string entry = version + "|" + fault + "\n";
+  if (g_logged_faults.compare(0, version.size() + 1, version + "|") != 0) g_logged_faults.clear();
+  if (g_logged_faults.find(entry) != std::string::npos) return;
+  g_logged_faults += entry;
+  ZLOGE(__LINE__, "Erro no arquivo de provisionamento %s: %s", provisioning_path().c_str(),
+        fault.c_str());
+}
+
+std::string g_current_version;  // version of the document last read (under g_fault_lock)
+
+void set_current_version(const std::string& v) {
+  std::lock_guard<std::mutex> hold(g_fault_lock);
+  g_current_version = v;
+}
+std::string current_version() {
+  std::lock_guard<std::mutex> hold(g_fault_lock);
+  return g_current_version;
+}
+
+template <typename T>
+bool get_typed(const nlohmann::json& doc, const char* key, T* out, bool (nlohmann::json::*is)() const,
+               const char* type_name) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return false;
+  if (!((*it).*is)()) {
+    report_fault(current_version(), std::string("\"") + key + "\" deve ser " + type_name);
+    return false;
+  }
+  *out = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+std::string provisioning_path() {
+  return ZOLT::sPath::GetAllUsersDataPath().str() + "provisioning.json";
+}
+
+nlohmann::json read_provisioning() {
+  const std::string path = provisioning_path();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    set_current_version("");
+    if (errno != ENOENT) report_fault("open-error", std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  const std::string version = file_version(st);
+  set_current_version(version);
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  int read_error = n < 0 ? errno : 0;
+  close(fd);
+  if (read_error) {
+    report_fault(version, std::strerror(read_error));
+    return nullptr;
+  }
+  try {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) {
+      report_fault(version, "o documento deve ser um objeto JSON");
+      return nullptr;
+    }
+    return doc;
+  } catch (const nlohmann::json::exception& e) {
+    report_fault(version, e.what());
+    return nullptr;
+  }
+}
+
+bool provisioning_get(const nlohmann::json& doc, const char* key, std::string* out) {
+  return get_typed(doc, key, out, &nlohmann::json::is_string, "texto");
+}
+
+bool provisioning_get(const nlohmann::json& doc, const char* key, bool* out) {
+  return get_typed(doc, key, out, &nlohmann::json::is_boolean, "true ou false");
+}
+
+deployment_settings read_deployment_settings() {
+  deployment_settings s;
+  const nlohmann::json doc = read_provisioning();
+  s.file_present = doc.is_object() || access(provisioning_path().c_str(), F_OK) == 0;
+  int read = 0;
+  read += provisioning_get(doc, "server_type", &s.server_type);
+  read += provisioning_get(doc, "cloud_gatrel_server", &s.cloud_gatrel_server);
+  read += provisioning_get(doc, "cloud_lumar", &s.cloud_lumar);
+  read += provisioning_get(doc, "cloud_okalo", &s.cloud_okalo);
+  s.defaulted = read < 4;
+  return s;
+}
+
+bool is_cloud_client(const std::string& server_type) {
+  return server_type == "nuvem1" || server_type == "nuvem2";
+}
+
+}  // namespace zolt

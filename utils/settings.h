@@ -1,0 +1,43 @@
+// The installation's provisioning file: deployment settings, the VPN entry,
+// the messaging connector's credentials, the DNS server table.
+//
+// /var/zolt/.data/provisioning.json is written by the installation and only
+// read here, afresh at each use. A missing file means every default, silently.
+// A file that cannot be read or parsed, or a key of the wrong type, gives one
+// error record naming the file and the fault (once per change of the file)
+// and the defaults for what could not be read. Secrets are never logged.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace zolt {
+
+// data directory + "provisioning.json"
+std::string provisioning_path();
+
+// The deployment settings the supervisor decides by.
+struct deployment_settings {
+  std::string server_type = "local";  // "local", "nuvem1" or "nuvem2"
+  bool cloud_gatrel_server = false;
+  bool cloud_lumar = false;
+  bool cloud_okalo = false;
+  bool file_present = false;  // the file exists
+  bool defaulted = true;      // some value is a default because the file said nothing usable
+};
+deployment_settings read_deployment_settings();
+
+// True for "nuvem1" and "nuvem2": a cloud-client installation.
+bool is_cloud_client(const std::string& server_type);
+
+// The parsed document, or null (missing or unusable file; the fault is logged
+// as above). For the readers of the other keys.
+nlohmann::json read_provisioning();
+
+// Reads `key` of `doc` into `out` when it has the expected type. A present key
+// of another type is logged (once per change of the file) and `out` is left
+// as it was. Returns true when `out` was set.
+bool provisioning_get(const nlohmann::json& doc, const char* key, std::string* out);
+bool provisioning_get(const nlohmann::json& doc, const char* key, bool* out);
+
+}  // namespace zolt

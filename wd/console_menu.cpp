@@ -1,0 +1,71 @@
+// The operator console: a menu that starts keepers one by one.
+#include <cstdio>
+
+#include "utils/clock.h"
+#include "utils/console.h"
+#include "utils/log.h"
+#include "utils/thread.h"
+#include "wd/modes.h"
+
+namespace zolt {
+
+namespace {
+
+struct menu_entry {
+  const char* text;
+  void (ZOLT::ZOLTWd::*operation)();  // nullptr: not in this build
+  bool own_thread;                    // the operation is a keeper loop
+};
+
+using W = ZOLT::ZOLTWd;
+const menu_entry kMenu[] = {
+    {" 1 - Tocsa\n", &W::tocsa, false},
+    {" 2 - Rinda\n", &W::rinda, false},
+    {" 3 - Halvo\n", &W::halvo, false},
+    {" 4 - Gatrel Server\n", &W::gatrel, false},
+    {" 5 - Lumar CLIENT\n", nullptr, true},
+    {" 6 - Gatrel WebServer CLIENT\n", &W::gatrel_fcgi, true},
+    {" 7 - cLUMAR CLOUD\n", nullptr, false},
+    {" 8 - CLOUD WebServer\n", &W::braskcs, true},
+};
+constexpr int kChoices = sizeof kMenu / sizeof kMenu[0];
+
+}  // namespace
+
+int console_choice(const u_string& line) {
+  int n = line.to_int();
+  return n >= 1 && n <= kChoices ? n : 0;
+}
+
+void console_menu(ZOLT::ZOLTWd& wd) {
+  bool started[kChoices] = {};
+  for (;;) {
+    ZOLT::sConsole::Print("\fBrask Tecnologia\n");
+    for (const menu_entry& entry : kMenu) ZOLT::sConsole::Print("%s", entry.text);
+    const u_string line = ZOLT::sConsole::ReadLine();
+    if (line.empty() && std::feof(stdin)) break;
+    const int choice = console_choice(line);
+    if (choice == 0) continue;
+    const menu_entry& entry = kMenu[choice - 1];
+    if (started[choice - 1]) {
+      ZOLT::sConsole::Print("JA ESTA RODANDO\n");
+      continue;
+    }
+    if (!entry.operation) {
+      ZLOGE(__LINE__, "Opcao %d indisponivel nesta versao", choice);
+      continue;
+    }
+    started[choice - 1] = true;
+    if (entry.own_thread) {
+      void (ZOLT::ZOLTWd::*operation)() = entry.operation;
+      start_thread([&wd, operation] { (wd.*operation)(); });
+    } else {
+      (wd.*(entry.operation))();
+    }
+  }
+  // Standard input has ended: no operator is left to answer the menu, so stop
+  // drawing it (it would redraw for ever) and let the started keepers run.
+  for (;;) u_sleep_s(60);
+}
+
+}  // namespace zolt

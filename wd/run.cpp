@@ -1,0 +1,66 @@
+// The run sequence: prepare the machine, start every keeper, idle.
+#include <cstdio>
+
+#include "utils/clock.h"
+#include "utils/console.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+#include "utils/thread.h"
+#include "utils/trace.h"
+#include "wd/run_sequence.h"
+#include "wd/supervisor.h"
+
+namespace zolt {
+
+boot_script choose_boot_script(const std::string& server_type) {
+  if (is_cloud_client(server_type))
+    return {"/var/zolt/bin/init_nuvem_cliente.sh", "/run/lock/zoltinit_nuvem_cliente", 307};
+  return {"/var/zolt/bin/init.sh", "/run/lock/zoltinit", 317};
+}
+
+u_string lock_text(const boot_script& script, const u_datetime& ended) {
+  return u_string::format("Executado: %s em: %s", script.path, u_datetime::Compact(ended).c_str());
+}
+
+void run_boot_script_once(const boot_script& script) {
+  if (!u_file_exists(script.path) || u_file_exists(script.lock)) return;
+  ZLOG_FN(sev_info, "void ZOLT::ZOLTWd::Run()", script.record_line, "Executando: %s", script.path);
+  ZOLT::sConsole::ExecuteCommand(script.path);
+  u_file_write(script.lock, lock_text(script, u_datetime::Now()));
+}
+
+void start_all_keepers(ZOLT::ZOLTWd& wd) {
+  for (const start_step* step = start_steps_begin(); step != start_steps_end(); ++step) {
+    u_sleep_ms(150);
+    if (step->form == start_form::own_thread) {
+      void (ZOLT::ZOLTWd::*operation)() = step->operation;
+      start_thread([&wd, operation] { (wd.*operation)(); });
+    } else {
+      (wd.*(step->operation))();
+    }
+  }
+}
+
+}  // namespace zolt
+
+namespace ZOLT {
+
+void ZOLTWd::Run() {
+  ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
+  zolt::shell().run(
+      "systemctl mask sleep.target suspend.target hibernate.target hybrid-sleep.target > "
+      "/dev/null 2>&1");
+  zolt::run_boot_script_once(zolt::choose_boot_script(zolt::read_deployment_settings().server_type));
+  if (HaproxyInstalled())
+    sSystem::StartLooping("/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy", "zolt-haproxy",
+                          "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf", "");
+  zolt::start_all_keepers(*this);
+  ZTRACE("Run", 421, "...");
+  for (;;) u_sleep_ms(60000);
+}
+
+}  // namespace ZOLT

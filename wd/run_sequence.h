@@ -1,0 +1,43 @@
+// The pieces of the run sequence, for the sequence itself and its tests.
+#pragma once
+
+#include <string>
+
+#include "utils/clock.h"
+#include "utils/string.h"
+#include "wd/supervisor.h"
+
+namespace zolt {
+
+// The boot script of an installation, its lock file and the line of its
+// "Executando" record.
+struct boot_script {
+  const char* path;
+  const char* lock;
+  int record_line;
+};
+// "nuvem1"/"nuvem2": the cloud client's script; anything else: the local one.
+boot_script choose_boot_script(const std::string& server_type);
+// "Executado: <script> em: <14 digits>"
+u_string lock_text(const boot_script& script, const u_datetime& ended);
+// Runs the script when it exists and its lock file does not, then writes the
+// lock file (whatever the script's status).
+void run_boot_script_once(const boot_script& script);
+
+// How the run sequence starts a keeper operation.
+enum class start_form {
+  operation,   // the operation starts its own thread(s), or runs briefly and returns
+  own_thread,  // the operation is the keeper loop: the sequence gives it a thread
+};
+struct start_step {
+  const char* name;
+  void (ZOLT::ZOLTWd::*operation)();
+  start_form form;
+};
+// The keepers in their start order.
+const start_step* start_steps_begin();
+const start_step* start_steps_end();
+// Starts them in that order, with 150 ms before each start.
+void start_all_keepers(ZOLT::ZOLTWd& wd);
+
+}  // namespace zolt
