@@ -19,6 +19,9 @@ struct ladder_rung {
   const char* args_format;  // formatted with the port, e.g. "-port %d"
 };
 
+// The access web server's rungs: ports 9190 to 9193, "-port %d".
+extern const ladder_rung kGatrelFcgiRungs[4];
+
 // Physical memory in bytes: the page count times the page size.
 uint64_t physical_memory_bytes();
 
@@ -26,8 +29,13 @@ uint64_t physical_memory_bytes();
 // condition holds, hands (path, exe_name, its arguments, no prefix) to
 // sSystem::StartLooping and waits `pause_ms`. A rung that does not hold is
 // skipped without a pause. Returns the number of instances started.
+// `memory` and `start` stand in for the machine and the looping executor in tests.
+using ladder_start_fn = std::function<void(const u_string& path, const char* exe_name,
+                                           const char* args)>;
+void start_looping_instance(const u_string& path, const char* exe_name, const char* args);
 int run_instance_ladder(const u_string& path, const char* exe_name, const ladder_rung* rungs,
                         size_t count, int pause_ms,
-                        const std::function<uint64_t()>& memory = physical_memory_bytes);
+                        const std::function<uint64_t()>& memory = physical_memory_bytes,
+                        const ladder_start_fn& start = start_looping_instance);
 
 }  // namespace zolt

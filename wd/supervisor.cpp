@@ -88,15 +88,11 @@ void ZOLTWd::gatrel() {
 
 // The access web server: one instance, or behind haproxy one per port.
 void ZOLTWd::gatrel_fcgi() {
-  static const zolt::ladder_rung kRungs[] = {{0, 9190, "-port %d"},
-                                             {1 * zolt::kGiB, 9191, "-port %d"},
-                                             {4 * zolt::kGiB, 9192, "-port %d"},
-                                             {8 * zolt::kGiB, 9193, "-port %d"}};
   sSystem::SetThreadName("gfcgi");
   char path[256];
   std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "gatrel-fcgi.exe");
   if (HaproxyInstalled()) {
-    zolt::run_instance_ladder(path, "gatrel-fcgi.exe", kRungs, 4, 2000);
+    zolt::run_instance_ladder(path, "gatrel-fcgi.exe", zolt::kGatrelFcgiRungs, 4, 2000);
     return;
   }
   ZTRACE("gatrel_fcgi", __LINE__, "...");
