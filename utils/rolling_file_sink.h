@@ -1,0 +1,86 @@
+// The log file sink: one line per record appended with one write() call, and
+// rolled into numbered files when it grows past its maximum size.
+//
+// Files: number 0 is stem.ext (zolt-wd.log), number n is stem.n.ext
+// (zolt-wd.1.log ... zolt-wd.4.log); the oldest is deleted at each roll.
+// The file is opened at the first record. When it cannot be opened its size is
+// "unknown" and the sink stays silent for the rest of the process: no roll and
+// no second attempt to open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "utils/log.h"
+
+namespace zolt {
+
+// A file descriptor that closes itself; move-only.
+class file_descriptor {
+ public:
+  file_descriptor() = default;
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& o) noexcept : fd_(o.release()) {}
+  file_descriptor& operator=(file_descriptor&& o) noexcept;
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  ~file_descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Size value of a file that could not be opened.
+constexpr int64_t kUnknownLogSize = -1;
+// Sizes below this are raised to it.
+constexpr size_t kMinLogFileSize = 1000;
+
+// Splits a file name at its last "." (anywhere in the name): "a/b.log" gives
+// "a/b" and "log"; without "." the whole name is the stem, the extension empty.
+void split_log_file_name(const std::string& name, std::string* stem, std::string* ext);
+// The name of file number n: stem.ext for 0, stem.n.ext above; with an empty
+// extension stem and stem.n.
+std::string numbered_log_file_name(const std::string& stem, const std::string& ext, int n);
+// True when the next record must first roll the files over: a known size
+// strictly greater than the maximum, and a maximum count above 0.
+bool log_roll_due(int64_t size, size_t max_size, int max_count);
+
+class rolling_file_sink : public log_sink {
+ public:
+  rolling_file_sink(const char* file_name, size_t max_size, int max_count);
+  rolling_file_sink(const rolling_file_sink&) = delete;
+  rolling_file_sink& operator=(const rolling_file_sink&) = delete;
+
+  void write(const log_record& rec) override;
+  // What write() does with a formatted line: open or roll, then one write().
+  void write_line(const char* data, size_t size);
+
+  size_t max_size() const { return max_size_; }
+  // The current size, or kUnknownLogSize.
+  int64_t current_size();
+  std::string file_name(int n) const { return numbered_log_file_name(stem_, ext_, n); }
+
+ private:
+  void open_locked();
+  void roll_locked();
+
+  std::mutex mutex_;
+  std::string stem_, ext_;
+  size_t max_size_;
+  int max_count_;
+  file_descriptor fd_;
+  int64_t size_ = 0;
+  bool first_write_ = true;
+};
+
+}  // namespace zolt
