@@ -47,6 +47,12 @@ const zolt_command_row g_command_table[] = {
 
 namespace {
 
+// The timer layer ends the process through this when its pool is exhausted:
+// the system's exit, with the diagnostics of the machine's state.
+void system_fatal_exit(int code, const char* function_text, bool quiet) {
+  System.Exit(code, function_text, quiet);
+}
+
 // The ten switches that also turn the general debug trace on.
 const int32_t* const kTraceSwitches[] = {
     &g_debug_flags.fs,         &g_debug_flags.tcpip,      &g_debug_flags.usb,
@@ -133,6 +139,7 @@ void ZOLTS4_HW_Init(int, char**) {
   if (!g_utils_mutexes) g_utils_mutexes = new std::mutex[4];
   ZTRACE("ZOLTS4_HW_Init", 763, "\r\nUtils alloc init...");
   ZTRACE("ZOLTS4_HW_Init", 768, "\r\nUtils hal...");
+  hal_set_fatal_exit(system_fatal_exit);
   HAL_Timer_Init();
   ZTRACE("ZOLTS4_HW_Init", 773, "...");
   ZTRACE("ZOLTS4_HW_Init", 774, "\r\nZOLT-GUI init... Build Date:%s %s\r\n", zolt_build_date,
