@@ -66,13 +66,12 @@ int u_App_SetStartupDir(const char* start_path) {
   ZTRACE("u_App_SetStartupDir", 231, "...");
   ZTRACE("u_App_SetStartupDir", 233, "exepath=%s", cwd.c_str());
 
-  const u_string resolved = resolve_start_path(start_path, cwd);
-  if (start_path) ZTRACE("u_App_SetStartupDir", 244, "%s", resolved.c_str());
-
-  g_path_bin = cut_last_component(resolved);
-  g_file_name = last_component(resolved);
-  g_path = cut_last_component(g_path_bin) + "/";
-  g_path_bin += "/";
+  if (start_path)
+    ZTRACE("u_App_SetStartupDir", 244, "%s", resolve_start_path(start_path, cwd).c_str());
+  zolt::app_paths computed = zolt::compute_app_paths(start_path, cwd);
+  g_path_bin = computed.path_bin;
+  g_file_name = computed.file_name;
+  g_path = computed.path;
   ZTRACE("u_App_SetStartupDir", 251, "...");
 
   g_data_path = ZOLT::sPath::GetAllUsersDataPath();
@@ -165,6 +164,17 @@ u_string Files::ZOLTCS_BinPath(const char* file_name) {
 }  // namespace ZOLT
 
 namespace zolt {
+
+app_paths compute_app_paths(const char* start_path, const u_string& cwd) {
+  const u_string resolved = resolve_start_path(start_path, cwd);
+  app_paths p;
+  p.path_bin = cut_last_component(resolved);
+  p.file_name = last_component(resolved);
+  p.path = cut_last_component(p.path_bin) + "/";
+  p.path_bin += "/";
+  return p;
+}
+
 void reset_paths_for_test() {
   for (u_string* v : {&g_path_bin, &g_path, &g_file_name, &g_data_path, &g_photo_path,
                       &g_temp_path, &g_app_tmp, &g_data_cache, &g_log_dir})

@@ -60,6 +60,18 @@ class Files {
 }  // namespace ZOLT
 
 namespace zolt {
+
+// The values that follow from the start path alone, computed without touching
+// the file system (for readers that must change nothing, like the status view).
+struct app_paths {
+  u_string path_bin;   // ends in "/"
+  u_string path;       // ends in "/"
+  u_string file_name;
+};
+// `start_path` null: the working directory `cwd` is the start path.
+app_paths compute_app_paths(const char* start_path, const u_string& cwd);
+
 // For tests: every value empty again, as before start-up.
 void reset_paths_for_test();
+
 }  // namespace zolt
