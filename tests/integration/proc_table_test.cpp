@@ -50,24 +50,24 @@ int ended_status(Child& child) {
 }
 
 TEST(ProcTableReal, NameModeMatchesTheExecutableBaseNameOrTheTaskName) {
-  const std::string d2 = "/zolt/proc/a/zolt-devices2.exe";
-  const std::string caps = "/zolt/proc/b/ZOLT-DEVICES.EXE";
-  const std::string dev = "/zolt/proc/c/zolt-devices.exe";
+  const std::string d2 = "/zolt/proc/a/zolt-ptdevices2.exe";
+  const std::string caps = "/zolt/proc/b/ZOLT-PTDEVICES.EXE";
+  const std::string dev = "/zolt/proc/c/zolt-ptdevices.exe";
   for (const std::string& p : {d2, caps, dev}) install_fake_service(p);
 
   Child other = start({d2, "-main"});
-  EXPECT_EQ(sSystem::FindProcess("zolt-devices.exe"), 0) << "zolt-devices2.exe is another program";
-  EXPECT_EQ(sSystem::FindProcess("zolt-devices2.exe"), other.pid());
+  EXPECT_EQ(sSystem::FindProcess("zolt-ptdevices.exe"), 0) << "zolt-ptdevices2.exe is another program";
+  EXPECT_EQ(sSystem::FindProcess("zolt-ptdevices2.exe"), other.pid());
   {
     Child upper = start({caps, "--x"});
-    EXPECT_EQ(sSystem::FindProcess("zolt-devices.exe"), upper.pid());
+    EXPECT_EQ(sSystem::FindProcess("zolt-ptdevices.exe"), upper.pid());
   }
   // program path "./z" is shorter than the name: only the task name
-  // "zolt-devices.ex" (15 characters kept by the kernel) can match it
+  // "zolt-ptdevices." (15 characters kept by the kernel) can match it
   Child short_path = start({"/bin/bash", "-c", "exec -a ./z " + dev + " -debug"}, "./z");
-  EXPECT_EQ(sSystem::FindProcess("zolt-devices.exe"), 0);
-  EXPECT_EQ(sSystem::FindProcess("zolt-devices.ex"), short_path.pid());
-  EXPECT_EQ(sSystem::FindProcess("Devices.Ex"), short_path.pid());
+  EXPECT_EQ(sSystem::FindProcess("zolt-ptdevices.exe"), 0);
+  EXPECT_EQ(sSystem::FindProcess("zolt-ptdevices."), short_path.pid());
+  EXPECT_EQ(sSystem::FindProcess("PTDevices."), short_path.pid());
 }
 
 TEST(ProcTableReal, ZombieCountsThroughItsTaskNameOfAtMost15Characters) {
@@ -100,27 +100,27 @@ TEST(ProcTableReal, RewrittenTitleMatchesThroughItsFirstWord) {
 }
 
 TEST(ProcTableReal, ArgumentModeIsExactWhileCommandLineSearchIsNot) {
-  const std::string haproxy = "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy";
-  const std::string conf = "/var/zolt/.etc/haproxy/haproxy-gatrel.conf";
+  const std::string haproxy = "/opt/BraskTecnologia/app/pt-haproxy/bin/zolt-pthaproxy";
+  const std::string conf = "/var/zolt/.etc/pt-haproxy/haproxy-pt.conf";
   const std::string args = "-f " + conf;
   install_fake_service(haproxy);
   {
     Child one = start({haproxy, "-f", conf});
-    EXPECT_EQ(sSystem::FindProcess("zolt-haproxy", args.c_str()), one.pid());
-    EXPECT_EQ(sSystem::FindProcess("zolt-haproxy", ""), one.pid());
-    EXPECT_EQ(sSystem::FindProcess("ZOLT-HAPROXY", args.c_str()), 0) << "letter case counts";
+    EXPECT_EQ(sSystem::FindProcess("zolt-pthaproxy", args.c_str()), one.pid());
+    EXPECT_EQ(sSystem::FindProcess("zolt-pthaproxy", ""), one.pid());
+    EXPECT_EQ(sSystem::FindProcess("ZOLT-PTHAPROXY", args.c_str()), 0) << "letter case counts";
     EXPECT_EQ(sSystem::FindProcessByCommandLine(args.c_str()), one.pid());
-    EXPECT_EQ(sSystem::FindProcessByCommandLine("-F\t /VAR/ZOLT/.ETC/HAPROXY/HAPROXY-GATREL.CONF"), one.pid());
+    EXPECT_EQ(sSystem::FindProcessByCommandLine("-F\t /VAR/ZOLT/.ETC/PT-HAPROXY/HAPROXY-PT.CONF"), one.pid());
   }
   {
     Child two = start({haproxy, "-f  " + conf});  // two blanks inside one argument
-    EXPECT_EQ(sSystem::FindProcess("zolt-haproxy", args.c_str()), 0);
+    EXPECT_EQ(sSystem::FindProcess("zolt-pthaproxy", args.c_str()), 0);
     EXPECT_EQ(sSystem::FindProcessByCommandLine(args.c_str()), two.pid());
   }
   Child solo = start({haproxy});
-  EXPECT_EQ(sSystem::FindProcess("zolt-haproxy", ""), 0) << "search text is the name and one blank";
-  EXPECT_EQ(sSystem::FindProcess("zolt-haproxy"), solo.pid());
-  EXPECT_EQ(sSystem::FindProcessByCommandLine("haproxy-gatrel.conf"), 0);
+  EXPECT_EQ(sSystem::FindProcess("zolt-pthaproxy", ""), 0) << "search text is the name and one blank";
+  EXPECT_EQ(sSystem::FindProcess("zolt-pthaproxy"), solo.pid());
+  EXPECT_EQ(sSystem::FindProcessByCommandLine("haproxy-pt.conf"), 0);
 }
 
 TEST(ProcTableReal, FindsItselfFromManyThreadsAtOnce) {
@@ -152,7 +152,7 @@ TEST(ProcTableReal, UnopenableProcGivesMinusOneAndThePerrorLine) {
     // a root without /proc: the scan's opendir fails with ENOENT
     const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || dup2(fd, 2) != 2 || chroot(dir) != 0 || chdir("/") != 0) _exit(3);
-    const int by_name = sSystem::FindProcess("zolt-devices.exe");
+    const int by_name = sSystem::FindProcess("zolt-ptdevices.exe");
     const int by_text = sSystem::FindProcessByCommandLine("-f x");
     _exit(by_name == -1 && by_text == -1 ? 0 : 1);
   }

@@ -1,0 +1,214 @@
+// Cost of one process-table look-up per examined process, as the table grows
+// (about 100, 1000 and 5000 processes), against a floor measured in the same
+// run: a loop that only lists /proc and opens, reads and closes the cmdline and
+// the comm of every process.
+//
+// Scanning is read-only, so this may run on any machine. To grow the table it
+// forks children that only pause(); they die with the benchmark
+// (PR_SET_PDEATHSIG) and are killed and reaped by pid at the end. Nothing else
+// is signalled.
+//
+// Rows:
+//   floor        opendir + per process: open/read/close cmdline and comm
+//   miss_long    FindProcess of a 24-character name nothing runs under; the
+//                name cannot fit a task name, so comm is read only for
+//                processes without a command line (kernel threads, zombies)
+//   miss_short   FindProcess of a 14-character name: comm is read for all
+//   miss_text    FindProcessByCommandLine of an argument text nothing carries
+// After the runs a table gives ns per examined process and the ratio to floor.
+//
+// Syscalls per process (strace is optional and not needed for the benchmark):
+//   strace -c -e trace=openat,read,close,getdents64 ./scan_bench --scan-once zolt-no-such-service.exe
+// runs one look-up and prints how many process entries it examined; divide
+// the openat/read/close counts by that number (the few calls of program
+// start-up, visible with `--scan-once ""`, are the difference to subtract).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utils/proc_table.h"
+#include "utils/system.h"
+
+namespace {
+
+const char* const kMissLong = "zolt-no-such-service.exe";
+const char* const kMissShort = "zolt-nosvc.exe";
+const char* const kMissText = "-f /var/zolt/.etc/no-such/none.conf";
+
+size_t count_processes() {
+  size_t n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  long pid;
+  while (const dirent* e = readdir(d))
+    if (zolt::proc::parse_pid(e->d_name, &pid)) ++n;
+  closedir(d);
+  return n;
+}
+
+// Children of this benchmark that sleep until killed; the table grows with them.
+class sleepers {
+ public:
+  ~sleepers() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  // Adds children until the table holds about `total` processes.
+  void grow_to(size_t total) {
+    const pid_t parent = getpid();
+    for (size_t have = count_processes(); have < total; ++have) {
+      const pid_t pid = fork();
+      if (pid < 0) {
+        std::perror("fork");
+        return;
+      }
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (;;) pause();
+      }
+      pids_.push_back(pid);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+sleepers* g_sleepers = nullptr;
+
+ssize_t read_once(int dir_fd, const char* entry, const char* leaf) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/%s", entry, leaf);
+  const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[zolt::proc::kReadSize];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  benchmark::DoNotOptimize(buf);
+  return n;
+}
+
+size_t floor_scan() {
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  size_t total = 0;
+  long pid;
+  while (const dirent* e = readdir(d)) {
+    if (!zolt::proc::parse_pid(e->d_name, &pid)) continue;
+    total += static_cast<size_t>(read_once(dirfd(d), e->d_name, "cmdline") > 0);
+    total += static_cast<size_t>(read_once(dirfd(d), e->d_name, "comm") > 0);
+  }
+  closedir(d);
+  return total;
+}
+
+enum class row { floor, miss_long, miss_short, miss_text };
+
+void run_row(benchmark::State& state, row r, size_t target) {
+  g_sleepers->grow_to(target);
+  const size_t procs = count_processes();
+  for (auto _ : state) {
+    switch (r) {
+      case row::floor:
+        benchmark::DoNotOptimize(floor_scan());
+        break;
+      case row::miss_long:
+        if (ZOLT::sSystem::FindProcess(kMissLong) != 0) state.SkipWithError("unexpected match");
+        break;
+      case row::miss_short:
+        if (ZOLT::sSystem::FindProcess(kMissShort) != 0) state.SkipWithError("unexpected match");
+        break;
+      case row::miss_text:
+        if (ZOLT::sSystem::FindProcessByCommandLine(kMissText) != 0) state.SkipWithError("unexpected match");
+        break;
+    }
+  }
+  state.counters["procs"] = static_cast<double>(procs);
+  state.counters["per_proc"] = benchmark::Counter(static_cast<double>(procs),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
+// Keeps every run's seconds per examined process for the closing table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("per_proc");
+      if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred)
+        per_proc_[run.benchmark_name()] = it->second.value;
+      auto p = run.counters.find("procs");
+      if (p != run.counters.end()) procs_[run.benchmark_name()] = p->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_table(const std::vector<size_t>& sizes) const {
+    std::printf("\n%-8s %7s %12s %20s %20s %20s\n", "table", "procs", "floor ns/p", "miss_long ns/p (x)",
+                "miss_short ns/p (x)", "miss_text ns/p (x)");
+    for (size_t size : sizes) {
+      const std::string n = "/" + std::to_string(size);
+      auto floor = per_proc_.find("floor" + n);
+      if (floor == per_proc_.end()) continue;
+      std::printf("%-8zu %7.0f %12.1f", size, procs_.at("floor" + n), floor->second * 1e9);
+      for (const char* name : {"miss_long", "miss_short", "miss_text"}) {
+        auto it = per_proc_.find(name + n);
+        if (it == per_proc_.end()) {
+          std::printf(" %20s", "-");
+          continue;
+        }
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%.1f (%.2f)", it->second * 1e9, it->second / floor->second);
+        std::printf(" %20s", cell);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, double> per_proc_;
+  std::map<std::string, double> procs_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--scan-once") == 0) {
+    const int pid = argv[2][0] ? ZOLT::sSystem::FindProcess(argv[2]) : 0;
+    std::printf("result %d, %zu process entries\n", pid, count_processes());
+    return 0;
+  }
+  sleepers children;
+  g_sleepers = &children;
+  const std::vector<size_t> sizes = {100, 1000, 5000};
+  // registered size by size, so the table only grows
+  for (size_t size : sizes) {
+    const std::string n = "/" + std::to_string(size);
+    const std::pair<const char*, row> rows[] = {{"floor", row::floor},
+                                                {"miss_long", row::miss_long},
+                                                {"miss_short", row::miss_short},
+                                                {"miss_text", row::miss_text}};
+    for (const auto& [name, r] : rows)
+      benchmark::RegisterBenchmark((name + n).c_str(), [r = r, size](benchmark::State& s) { run_row(s, r, size); })
+          ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_table(sizes);
+  benchmark::Shutdown();
+  return 0;
+}

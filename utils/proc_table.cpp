@@ -1,0 +1,233 @@
+// The process-table scan: pure decisions over /proc cmdline/comm bytes, the
+// normalisation table, the kill-script text and the directory loop.
+#include "utils/proc_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace zolt::proc {
+namespace {
+
+// Byte -> normalised byte, 0 for "drop". Built once at compile time.
+constexpr std::array<unsigned char, 256> make_normal_table() {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 'A');
+  const char* punct = "!@#$%&*()_-=+[{]}^~|\\<,>.:;?/";
+  for (const char* p = punct; *p; ++p) t[static_cast<unsigned char>(*p)] = static_cast<unsigned char>(*p);
+  t[0xBA] = 0xBA;  // º
+  t[0xAA] = 0xAA;  // ª
+  // ISO-8859-1 accented letters; capitals sit 0x20 below the small letters.
+  struct accent {
+    unsigned char small;
+    char plain;
+  };
+  const accent accents[] = {
+      {0xE1, 'A'}, {0xE0, 'A'}, {0xE3, 'A'}, {0xE2, 'A'}, {0xE4, 'A'},  // á à ã â ä
+      {0xE9, 'E'}, {0xE8, 'E'}, {0xEA, 'E'}, {0xEB, 'E'},               // é è ê ë
+      {0xED, 'I'}, {0xEC, 'I'}, {0xEE, 'I'}, {0xEF, 'I'},               // í ì î ï
+      {0xF3, 'O'}, {0xF2, 'O'}, {0xF5, 'O'}, {0xF4, 'O'}, {0xF6, 'O'},  // ó ò õ ô ö
+      {0xFA, 'U'}, {0xF9, 'U'}, {0xFB, 'U'}, {0xFC, 'U'},               // ú ù û ü
+      {0xE7, 'C'},                                                      // ç
+  };
+  for (const accent& a : accents) {
+    t[a.small] = static_cast<unsigned char>(a.plain);
+    t[a.small - 0x20] = static_cast<unsigned char>(a.plain);
+  }
+  return t;
+}
+
+constexpr std::array<unsigned char, 256> kNormal = make_normal_table();
+
+class dir_handle {
+ public:
+  explicit dir_handle(DIR* d) : d_(d) {}
+  ~dir_handle() {
+    if (d_) closedir(d_);
+  }
+  dir_handle(const dir_handle&) = delete;
+  dir_handle& operator=(const dir_handle&) = delete;
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+class fd_handle {
+ public:
+  explicit fd_handle(int fd) : fd_(fd) {}
+  ~fd_handle() {
+    if (fd_ >= 0) close(fd_);
+  }
+  fd_handle(const fd_handle&) = delete;
+  fd_handle& operator=(const fd_handle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "<pid>/<leaf>" into `out`: the entry's file relative to the listed directory.
+void format_source_path(long pid, const char* leaf, char* out) {
+  char digits[24];
+  size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  size_t i = 0;
+  while (k > 0) out[i++] = digits[--k];
+  out[i++] = '/';
+  std::strcpy(out + i, leaf);
+}
+
+// One source: opened relative to the listed directory, the buffer zero-filled,
+// one read. Returns the bytes read, or -1 when the file does not open.
+ssize_t read_source(int dir_fd, long pid, const char* leaf, char (&buf)[kReadSize]) {
+  format_source_path(pid, leaf, buf);
+  fd_handle fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return -1;
+  std::memset(buf, 0, sizeof buf);
+  return read(fd.get(), buf, sizeof buf);
+}
+
+}  // namespace
+
+bool parse_pid(const char* entry_name, long* pid) {
+  if (entry_name == nullptr || *entry_name == '\0') return false;
+  long value = 0;
+  for (const char* p = entry_name; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const int digit = *p - '0';
+    if (value > (std::numeric_limits<long>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (value <= 0) return false;
+  *pid = value;
+  return true;
+}
+
+void upper_ascii(char* text, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+}
+
+size_t copy_upper_name(const char* name, char* out) {
+  const size_t len = name ? strnlen(name, kNameMax) : 0;
+  if (len) std::memcpy(out, name, len);
+  out[len] = '\0';
+  upper_ascii(out, len);
+  return len;
+}
+
+bool contains(const char* hay, size_t hay_len, const char* needle, size_t needle_len) {
+  if (needle_len == 0 || hay_len < needle_len) return false;
+  return memmem(hay, hay_len, needle, needle_len) != nullptr;
+}
+
+size_t build_candidate(const char* data, size_t n, char* out) {
+  size_t len = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (data[i] != '\0') {
+      out[len++] = data[i];
+      continue;
+    }
+    if (i + 1 >= n || data[i + 1] == '\0') break;
+    out[len++] = ' ';
+  }
+  return len;
+}
+
+size_t normalise(const char* data, size_t n, char* out) {
+  size_t len = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = kNormal[static_cast<unsigned char>(data[i])];
+    if (c) out[len++] = static_cast<char>(c);
+  }
+  return len;
+}
+
+bool name_source_matches(const char* data, size_t n, const char* upper_name, size_t name_len) {
+  if (n > kReadSize) n = kReadSize;
+  const size_t len = strnlen(data, n);  // cmdline: the program path; comm: the name and "\n"
+  if (len == 0 || len < name_len) return false;
+  size_t begin = 0;
+  while (begin < len && data[begin] == ' ') ++begin;
+  if (begin == len) return false;  // no word
+  size_t end = begin;
+  while (end < len && data[end] != ' ') ++end;
+  const void* slash = memrchr(data + begin, '/', end - begin);
+  if (slash) begin = static_cast<size_t>(static_cast<const char*>(slash) - data) + 1;
+  char base[kReadSize];
+  const size_t base_len = end - begin;
+  std::memcpy(base, data + begin, base_len);
+  upper_ascii(base, base_len);
+  return contains(base, base_len, upper_name, name_len);
+}
+
+bool source_matches(const query& q, const char* data, size_t n) {
+  if (n > kReadSize) n = kReadSize;
+  char text[kReadSize];
+  switch (q.mode) {
+    case match_mode::name:
+      return name_source_matches(data, n, q.needle, q.needle_len);
+    case match_mode::args:
+      return contains(text, build_candidate(data, n, text), q.needle, q.needle_len);
+    case match_mode::normalised:
+      return contains(text, normalise(data, n, text), q.needle, q.needle_len);
+  }
+  return false;
+}
+
+bool query_can_match(const query& q) {
+  if (q.needle == nullptr || q.needle_len == 0) return false;
+  if (q.mode != match_mode::name) return true;
+  return std::memchr(q.needle, ' ', q.needle_len) == nullptr &&
+         std::memchr(q.needle, '/', q.needle_len) == nullptr;
+}
+
+bool comm_worth_reading(const query& q, ssize_t cmdline_bytes) {
+  if (cmdline_bytes <= 0) return true;
+  // comm of a user process: at most kTaskNameMax bytes, then "\n" as its last byte
+  if (q.needle_len <= kTaskNameMax) return true;
+  return q.needle_len == kTaskNameMax + 1 && q.needle[kTaskNameMax] == '\n';
+}
+
+int format_kill_script(const char* name, char* out, size_t cap) {
+  if (name == nullptr) return -1;
+  const int len = std::snprintf(out, cap,
+                                "killall %s > /dev/null 2>&1\n"
+                                "killall -9 %s > /dev/null 2>&1\n"
+                                "kill -9 $(pidof %s) > /dev/null 2>&1",
+                                name, name, name);
+  // a cut script could name another program: run all of it or nothing
+  if (len < 0 || static_cast<size_t>(len) >= cap) return -1;
+  return len;
+}
+
+long scan(const char* root, const query& q) {
+  dir_handle dir(opendir(root));
+  if (!dir.get()) return -1;
+  if (!query_can_match(q)) return 0;
+  const int dir_fd = dirfd(dir.get());
+  char buf[kReadSize];  // holds each source's relative name, then its bytes
+  while (const dirent* entry = readdir(dir.get())) {
+    long pid;
+    if (!parse_pid(entry->d_name, &pid)) continue;
+    ssize_t n = read_source(dir_fd, pid, "cmdline", buf);
+    if (n > 0 && source_matches(q, buf, static_cast<size_t>(n))) return pid;
+    if (!comm_worth_reading(q, n)) continue;
+    n = read_source(dir_fd, pid, "comm", buf);
+    if (n > 0 && source_matches(q, buf, static_cast<size_t>(n))) return pid;
+  }
+  return 0;
+}
+
+}  // namespace zolt::proc

@@ -1,0 +1,63 @@
+// sSystem's process-table functions: FindProcess, FindProcessByCommandLine,
+// KillAll and IsExecutable, on the real /proc and the real shell.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "utils/proc_table.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+
+namespace ZOLT {
+namespace {
+
+constexpr const char* kProcRoot = "/proc";
+
+int finish_scan(long pid) {
+  if (pid < 0) {
+    perror("can't open /proc");
+    return -1;
+  }
+  return static_cast<int>(pid);
+}
+
+}  // namespace
+
+int sSystem::FindProcess(const char* name, const char* args) {
+  char upper_name[zolt::proc::kNameMax + 1];
+  const size_t name_len = zolt::proc::copy_upper_name(name, upper_name);
+  if (args == nullptr)
+    return finish_scan(zolt::proc::scan(kProcRoot, {zolt::proc::match_mode::name, upper_name, name_len}));
+
+  // argument mode: the name as given (letter case counts), one blank, the arguments
+  u_string search(name);
+  search += " ";
+  search += args;
+  return finish_scan(
+      zolt::proc::scan(kProcRoot, {zolt::proc::match_mode::args, search.c_str(), search.length()}));
+}
+
+int sSystem::FindProcessByCommandLine(const char* text) {
+  const size_t len = text ? std::strlen(text) : 0;
+  std::string normal(len, '\0');
+  normal.resize(zolt::proc::normalise(text ? text : "", len, &normal[0]));
+  const u_string search(normal);
+  return finish_scan(
+      zolt::proc::scan(kProcRoot, {zolt::proc::match_mode::normalised, search.c_str(), search.length()}));
+}
+
+int sSystem::KillAll(const char* name) {
+  char script[zolt::proc::kKillScriptSize];
+  if (zolt::proc::format_kill_script(name, script, sizeof script) < 0) return -1;
+  return zolt::shell().run(script);
+}
+
+int sSystem::IsExecutable(const char* path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  return (st.st_mode & S_IXUSR) ? 1 : 0;  // owner bit only
+}
+
+}  // namespace ZOLT
