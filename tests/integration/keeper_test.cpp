@@ -85,10 +85,19 @@ TEST_F(DevicesKeeper, OwnerExecuteBitDecides) {
 TEST_F(DevicesKeeper, MissingProgramIsReported) {
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return records(kProgram + " N\xe3o existe") == 1; }));
-  std::vector<std::string> events = log_events();
-  ASSERT_GE(events.size(), 5u);
-  EXPECT_EQ(events[3], "ZOLT::ZOLTWd::devices@67 Start: " + kProgram);
-  EXPECT_EQ(events[4], "ZOLT::sSystem::CheckExecute@875 " + kProgram + " N\xe3o existe");
+  // the keeper's own records frame the report, on the keeper's thread
+  std::vector<log_line> mine;
+  long tid = 0;
+  for (const log_line& l : read_log())
+    if (l.function == "ZOLT::ZOLTWd::devices" && !tid) tid = l.tid;
+  for (const log_line& l : read_log())
+    if (l.tid == tid) mine.push_back(l);
+  ASSERT_GE(mine.size(), 2u);
+  EXPECT_EQ(mine[0].line, 67);
+  EXPECT_EQ(mine[0].message, "Start: " + kProgram);
+  EXPECT_EQ(mine[1].function, "ZOLT::sSystem::CheckExecute");
+  EXPECT_EQ(mine[1].line, 875);
+  EXPECT_EQ(mine[1].message, kProgram + " N\xe3o existe");
 }
 
 TEST_F(DevicesKeeper, HandStartedCopyIsLeftAloneThenReplacedWithinFiveSeconds) {

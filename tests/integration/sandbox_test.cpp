@@ -51,6 +51,7 @@ TEST(Sandbox, KillallReachesOnlyTheSandboxAndSystemctlIsRecorded) {
   int status = probe.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
+  write_file(std::getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG"), "");  // earlier tests' daemons wrote there
   EXPECT_EQ(sh("systemctl mask sleep.target suspend.target"), 0);
   EXPECT_EQ(read_file(std::getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG")), "mask sleep.target suspend.target\n");
 }
