@@ -213,21 +213,35 @@ int format_kill_script(const char* name, char* out, size_t cap) {
 }
 
 long scan(const char* root, const query& q) {
+  long found = 0;
+  long rc = scan_each(root, q, [&found](long pid) {
+    found = pid;
+    return false;
+  });
+  return rc < 0 ? rc : found;
+}
+
+long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match) {
   dir_handle dir(opendir(root));
   if (!dir.get()) return -1;
   if (!query_can_match(q)) return 0;
   const int dir_fd = dirfd(dir.get());
   char buf[kReadSize];  // holds each source's relative name, then its bytes
+  long matches = 0;
   while (const dirent* entry = readdir(dir.get())) {
     long pid;
     if (!parse_pid(entry->d_name, &pid)) continue;
     ssize_t n = read_source(dir_fd, pid, "cmdline", buf);
-    if (n > 0 && source_matches(q, buf, static_cast<size_t>(n))) return pid;
-    if (!comm_worth_reading(q, n)) continue;
-    n = read_source(dir_fd, pid, "comm", buf);
-    if (n > 0 && source_matches(q, buf, static_cast<size_t>(n))) return pid;
+    bool match = n > 0 && source_matches(q, buf, static_cast<size_t>(n));
+    if (!match && comm_worth_reading(q, n)) {
+      n = read_source(dir_fd, pid, "comm", buf);
+      match = n > 0 && source_matches(q, buf, static_cast<size_t>(n));
+    }
+    if (!match) continue;
+    ++matches;
+    if (!on_match(pid)) break;
   }
-  return 0;
+  return matches;
 }
 
 }  // namespace zolt::proc

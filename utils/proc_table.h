@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace zolt::proc {
 
@@ -91,5 +92,8 @@ int format_kill_script(const char* name, char* out, size_t cap);
 // in listing order, that matches `q` through its cmdline or then its comm; 0
 // when none does; -1 (errno set by opendir) when `root` cannot be opened.
 long scan(const char* root, const query& q);
+// The same walk over every entry: `on_match` gets each matching id in listing
+// order and returns false to stop. Returns the number of matches, or -1.
+long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match);
 
 }  // namespace zolt::proc

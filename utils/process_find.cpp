@@ -25,18 +25,40 @@ int finish_scan(long pid) {
 
 }  // namespace
 
-int sSystem::FindProcess(const char* name, const char* args) {
-  char upper_name[zolt::proc::kNameMax + 1];
-  const size_t name_len = zolt::proc::copy_upper_name(name, upper_name);
-  if (args == nullptr)
-    return finish_scan(zolt::proc::scan(kProcRoot, {zolt::proc::match_mode::name, upper_name, name_len}));
-
+namespace {
+// The look-up of FindProcess, every match handed to `on_match` (false stops).
+long walk(const char* name, const char* args, const std::function<bool(long)>& on_match) {
+  if (args == nullptr) {
+    char upper_name[zolt::proc::kNameMax + 1];
+    const size_t name_len = zolt::proc::copy_upper_name(name, upper_name);
+    return zolt::proc::scan_each(kProcRoot, {zolt::proc::match_mode::name, upper_name, name_len},
+                                 on_match);
+  }
   // argument mode: the name as given (letter case counts), one blank, the arguments
   u_string search(name);
   search += " ";
   search += args;
-  return finish_scan(
-      zolt::proc::scan(kProcRoot, {zolt::proc::match_mode::args, search.c_str(), search.length()}));
+  return zolt::proc::scan_each(
+      kProcRoot, {zolt::proc::match_mode::args, search.c_str(), search.length()}, on_match);
+}
+}  // namespace
+
+int sSystem::FindProcess(const char* name, const char* args) {
+  long found = 0;
+  long rc = walk(name, args, [&found](long pid) {
+    found = pid;
+    return false;
+  });
+  return finish_scan(rc < 0 ? rc : found);
+}
+
+std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args) {
+  std::vector<long> pids;
+  walk(name, args, [&pids](long pid) {
+    pids.push_back(pid);
+    return true;
+  });
+  return pids;
 }
 
 int sSystem::FindProcessByCommandLine(const char* text) {

@@ -56,6 +56,9 @@ class sSystem {
   static int KillAll(const char* name);
   // 1 when stat succeeds and the owner-execute bit is set, else 0.
   static int IsExecutable(const char* path);
+  // Every process FindProcess(name, args) would accept, in /proc order; empty
+  // when none does or /proc does not open.
+  static std::vector<long> FindAllProcesses(const char* name, const char* args = nullptr);
 
   // One keeper pass: a missing or non-executable `path` is logged and waited
   // out (30 s, result 1); a running `exeName` is logged and waited out (5 s);
