@@ -23,6 +23,15 @@ std::string file_version(const struct stat& st) {
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+// The parser's message ends, for a bad token, in "; last read: '<the token's
+// bytes>'": inside a string that is the text of a secret (an authorization
+// value cut off by a missing quote), so it is dropped. The position and the
+// kind of fault come before it and stay.
+std::string without_token_text(const std::string& message) {
+  const size_t token = message.find("; last read: ");
+  return token == std::string::npos ? message : message.substr(0, token);
+}
+
 std::mutex g_fault_lock;
 std::string g_logged_faults;  // "version|fault" entries logged for the current version
 
@@ -97,7 +106,7 @@ nlohmann::json read_provisioning() {
     }
     return doc;
   } catch (const nlohmann::json::exception& e) {
-    report_fault(version, e.what());
+    report_fault(version, without_token_text(e.what()));
     return nullptr;
   }
 }
@@ -114,12 +123,10 @@ deployment_settings read_deployment_settings() {
   deployment_settings s;
   const nlohmann::json doc = read_provisioning();
   s.file_present = doc.is_object() || access(provisioning_path().c_str(), F_OK) == 0;
-  int read = 0;
-  read += provisioning_get(doc, "server_type", &s.server_type);
-  read += provisioning_get(doc, "cloud_gatrel_server", &s.cloud_gatrel_server);
-  read += provisioning_get(doc, "cloud_lumar", &s.cloud_lumar);
-  read += provisioning_get(doc, "cloud_okalo", &s.cloud_okalo);
-  s.defaulted = read < 4;
+  s.server_type_default = !provisioning_get(doc, "server_type", &s.server_type);
+  s.cloud_gatrel_server_default = !provisioning_get(doc, "cloud_gatrel_server", &s.cloud_gatrel_server);
+  s.cloud_lumar_default = !provisioning_get(doc, "cloud_lumar", &s.cloud_lumar);
+  s.cloud_okalo_default = !provisioning_get(doc, "cloud_okalo", &s.cloud_okalo);
   return s;
 }
 

@@ -23,7 +23,9 @@ struct deployment_settings {
   bool cloud_lumar = false;
   bool cloud_okalo = false;
   bool file_present = false;  // the file exists
-  bool defaulted = true;      // some value is a default because the file said nothing usable
+  // which values are defaults, the file saying nothing usable for them
+  bool server_type_default = true, cloud_gatrel_server_default = true,
+       cloud_lumar_default = true, cloud_okalo_default = true;
 };
 deployment_settings read_deployment_settings();
 

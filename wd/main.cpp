@@ -2,15 +2,24 @@
 // mode its switches select.
 #include <malloc.h>
 
+#include <cstring>
+
 #include "hal/framework_init.h"
 #include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/system.h"
 #include "wd/limits.h"
 #include "wd/modes.h"
+#include "wd/status.h"
 #include "wd/supervisor.h"
 
 int main(int argc, char** argv) {
+  // The status view comes before everything else: it must change nothing, not
+  // even the directories and the log that start-up creates.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-status") == 0) return zolt::run_status(argv[0], false);
+    if (std::strcmp(argv[i], "-status-json") == 0) return zolt::run_status(argv[0], true);
+  }
   // One malloc arena for all ~35 threads: they allocate little and rarely, and
   // an arena per thread would reserve 64 MiB of address space each.
   mallopt(M_ARENA_MAX, 1);

@@ -1,0 +1,170 @@
+// "zolt-wd -status": the keepers' view of the suite, read without changing it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/daemon_log.h"
+#include "support/sandbox.h"
+
+using namespace zolt_test;
+
+namespace {
+
+const std::string kBin = "/var/zolt/bin/";
+
+struct status_run {
+  int exit_code;
+  std::string out;
+};
+
+// Runs the status view as `user_prefix` + the binary (e.g. "setpriv ... ").
+status_run status(const std::string& flag, const std::string& user_prefix = "") {
+  const std::string out_file = "/tmp/zolt-status.out";
+  int rc = sh(user_prefix + kBin + "zolt-wd " + flag + " > " + out_file + " 2>&1");
+  return {rc, read_file(out_file)};
+}
+
+// The table's row for a program: its columns split on runs of blanks.
+std::vector<std::string> row_of(const std::string& table, const std::string& program,
+                                const std::string& path) {
+  for (const std::string& line : split_lines(table)) {
+    if (line.rfind(program + " ", 0) != 0 || line.find(path) == std::string::npos) continue;
+    std::vector<std::string> cols;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) cols.push_back(w);
+    return cols;
+  }
+  return {};
+}
+
+// Every file under the suite's writable paths, with its size and time.
+std::string tree_state() {
+  sh("find /var/zolt /run/lock /opt/BraskTecnologia -printf '%p %s %T@\\n' 2>/dev/null | sort "
+     "> /tmp/zolt-tree.txt");
+  return read_file("/tmp/zolt-tree.txt");
+}
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kill_sandbox_strays();
+    sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /run/zolt-fake/* /run/lock/* "
+       "/opt/BraskTecnologia/* /tmp/foreign");
+    sh("mkdir -p " + kBin + " && cp '" + zolt_wd_binary() + "' " + kBin + "zolt-wd");
+  }
+  void TearDown() override {
+    daemon_ = Child();
+    kill_sandbox_strays();
+  }
+  Child daemon_;
+};
+
+}  // namespace
+
+TEST_F(Status, EveryStateAsTheKeepersSeeItAndTheJsonAgrees) {
+  install_fake_service(kBin + "halvo.exe");        // kept running
+  install_fake_service(kBin + "tocsa.exe");        // killed while the daemon is stopped
+  install_fake_service(kBin + "rinda.exe", 0644);  // not executable
+  install_fake_service("/tmp/foreign/zolt-internet.exe");  // a copy from elsewhere
+  install_fake_service(kBin + "zolt-internet.exe");
+  write_file("/run/zolt-fake/zolt-devices2.exe.mode", "run 300\n");
+  install_fake_service(kBin + "zolt-devices2.exe");  // flaps: lives 300 ms at a time
+  Child foreign({"/tmp/foreign/zolt-internet.exe"});
+
+  daemon_ = Child({kBin + "zolt-wd"});
+  ASSERT_TRUE(wait_until([] { return !pids_by_comm("tocsa.exe").empty() && !pids_by_comm("halvo.exe").empty(); }));
+  // a flapping service shows a young process whenever it is seen running
+  bool young = false;
+  for (int i = 0; i < 20 && !young; ++i) {
+    std::vector<std::string> row = row_of(status("-status").out, "zolt-devices2.exe", kBin);
+    young = row.size() >= 4 && row[1] == "running" && row[3].find('s') != std::string::npos &&
+            std::stod(row[3].substr(1)) < 1.0;
+  }
+  EXPECT_TRUE(young) << "a flapping service shows an uptime under a second";
+
+  kill(daemon_.pid(), SIGSTOP);  // its keepers cannot restart anything now
+  for (pid_t pid : pids_by_comm("tocsa.exe")) kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([] { return pids_by_comm("tocsa.exe").empty(); }));
+
+  const std::string log_before = read_file(kDaemonLog);
+  const std::string tree_before = tree_state();
+  status_run table = status("-status");
+  status_run json_run = status("-status-json");
+  EXPECT_EQ(read_file(kDaemonLog), log_before) << "the status view writes no record";
+  EXPECT_EQ(tree_state(), tree_before) << "the status view creates and changes no file";
+  kill(daemon_.pid(), SIGCONT);
+
+  ASSERT_EQ(table.exit_code, 0);
+  ASSERT_EQ(json_run.exit_code, 0);
+  struct expect_row {
+    const char* program;
+    const char* state;
+    bool has_pid;
+  };
+  const expect_row rows[] = {{"halvo.exe", "running", true},
+                             {"tocsa.exe", "stopped", false},
+                             {"rinda.exe", "not executable", false},
+                             {"zolt-fornel.exe", "missing", false},
+                             {"zolt-internet.exe", "running", true}};
+  nlohmann::json doc = nlohmann::json::parse(json_run.out);
+  for (const expect_row& want : rows) {
+    SCOPED_TRACE(want.program);
+    std::vector<std::string> row = row_of(table.out, want.program, kBin);
+    ASSERT_GE(row.size(), 4u) << table.out;
+    std::string state = row[1] == "not" ? "not executable" : row[1];
+    EXPECT_EQ(state, want.state);
+    EXPECT_EQ(row[row[1] == "not" ? 3 : 2] != "-", want.has_pid);
+    bool found = false;
+    for (const auto& p : doc["programs"]) {
+      if (p["name"] != want.program) continue;
+      found = true;
+      EXPECT_EQ(p["state"], want.state);
+      EXPECT_EQ(p["processes"].empty(), !want.has_pid);
+    }
+    EXPECT_TRUE(found);
+  }
+  // the copy started from elsewhere is what the keeper would see
+  std::vector<std::string> internet = row_of(table.out, "zolt-internet.exe", kBin);
+  EXPECT_EQ(internet[2], std::to_string(foreign.pid()));
+  EXPECT_EQ(doc["supervisor"][0]["pid"], daemon_.pid());
+  EXPECT_NE(table.out.find("supervisor:     running, " + std::to_string(daemon_.pid())),
+            std::string::npos);
+}
+
+TEST_F(Status, MalformedProvisioningStillGivesTheTableWithDefaultsAndNoSecret) {
+  sh("mkdir -p /var/zolt/.data");
+  write_file("/var/zolt/.data/provisioning.json",
+             "{\"server_type\": \"nuvem1\", \"wpp\": {\"authorization\": \"Bearer s3cr3t-t0ken");
+  status_run table = status("-status");
+  EXPECT_EQ(table.exit_code, 0);
+  EXPECT_NE(table.out.find("deployment:     local (default)\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("not usable, defaults shown"), std::string::npos);
+  EXPECT_EQ(table.out.find("s3cr3t"), std::string::npos) << "no credential is printed";
+  struct stat st {};
+  EXPECT_NE(stat("/var/zolt/log", &st), 0) << "no log directory made";
+
+  write_file("/var/zolt/.data/provisioning.json",
+             "{\"server_type\": \"nuvem1\", \"cloud_gatrel_server\": true,"
+             " \"vpn\": {\"id\": 7, \"config\": \"client\\n<key>pr1vate</key>\"}}");
+  table = status("-status");
+  EXPECT_NE(table.out.find("deployment:     nuvem1\n"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("cloud_gatrel_server=yes"), std::string::npos);
+  EXPECT_FALSE(row_of(table.out, "zolt-gatrel-server-cs.exe", "/opt/BraskTecnologia").empty());
+  EXPECT_NE(table.out.find("vpn entry:      present"), std::string::npos);
+  EXPECT_EQ(table.out.find("pr1vate"), std::string::npos);
+}
+
+TEST_F(Status, WorksForAnUnprivilegedUser) {
+  install_fake_service(kBin + "halvo.exe");
+  Child halvo({kBin + "halvo.exe"});
+  ASSERT_TRUE(wait_until([] { return !pids_by_comm("halvo.exe").empty(); }));
+  status_run table = status("-status", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_EQ(table.exit_code, 0) << table.out;
+  std::vector<std::string> row = row_of(table.out, "halvo.exe", kBin);
+  ASSERT_GE(row.size(), 3u) << table.out;
+  EXPECT_EQ(row[1], "running");
+  EXPECT_EQ(row[2], std::to_string(halvo.pid()));
+}

@@ -1,0 +1,149 @@
+// The status view: what the keepers would find now, without changing anything.
+#include "wd/status.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+#include "utils/system.h"
+#include "wd/keeper.h"
+#include "wd/ladder.h"
+#include "wd/supervisor.h"
+
+namespace zolt {
+
+namespace {
+
+// Seconds since the process started, from /proc; -1 when unknown.
+double process_uptime(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const std::string stat = u_file_read(path).str();
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // fields after the name: state is field 3, starttime field 22
+  unsigned long long start_ticks = 0;
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
+  if (!p || std::sscanf(p, " %llu", &start_ticks) != 1) return -1;
+  double since_boot = 0;
+  if (std::sscanf(u_file_read("/proc/uptime").c_str(), "%lf", &since_boot) != 1) return -1;
+  const long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? since_boot - static_cast<double>(start_ticks) / static_cast<double>(hz) : -1;
+}
+
+std::vector<status_process> with_uptimes(const std::vector<long>& pids) {
+  std::vector<status_process> out;
+  for (long pid : pids) out.push_back({pid, process_uptime(pid)});
+  return out;
+}
+
+// The keeper's own order: missing, then not executable, then running or not.
+status_program examine(const std::string& name, const std::string& path, const std::string& args) {
+  status_program p{name, path, args, "", {}};
+  p.processes = with_uptimes(
+      ZOLT::sSystem::FindAllProcesses(name.c_str(), args.empty() ? nullptr : args.c_str()));
+  if (!u_file_exists(path.c_str()))
+    p.state = "missing";
+  else if (!ZOLT::sSystem::IsExecutable(path.c_str()))
+    p.state = "not executable";
+  else
+    p.state = p.processes.empty() ? "stopped" : "running";
+  return p;
+}
+
+std::string row_path(const keeper_row& row, const std::string& app_bin) {
+  switch (row.dir) {
+    case keeper_dir::zolt_cs:
+      return ZOLT::Files::ZOLTCS_BinPath(row.file_name).str();
+    case keeper_dir::update:
+      return ZOLT::Files::UPDATE_BinPath(row.file_name).str();
+    case keeper_dir::app_bin:
+      break;
+  }
+  return app_bin + row.file_name;
+}
+
+// Keeps the provisioning reader's fault records instead of writing them: the
+// status view writes no record.
+class fault_collector : public log_sink {
+ public:
+  void write(const log_record& rec) override {
+    if (!fault.empty()) fault += "; ";
+    fault.append(rec.message, rec.message_len);
+  }
+  std::string fault;
+};
+
+}  // namespace
+
+status_report collect_status(const char* argv0) {
+  status_report r;
+  char cwd[4096] = {0};
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  const std::string bin = compute_app_paths(argv0, cwd).path_bin.str();
+
+  fault_collector faults;
+  logger quiet;
+  quiet.add_sink(&faults);
+  logger* previous = install_log_instance(&quiet);
+  const deployment_settings settings = read_deployment_settings();
+  const nlohmann::json doc = read_provisioning();
+  install_log_instance(previous);
+
+  r.server_type = settings.server_type;
+  r.cloud_gatrel_server = settings.cloud_gatrel_server;
+  r.cloud_lumar = settings.cloud_lumar;
+  r.cloud_okalo = settings.cloud_okalo;
+  r.server_type_default = settings.server_type_default;
+  r.cloud_gatrel_server_default = settings.cloud_gatrel_server_default;
+  r.cloud_lumar_default = settings.cloud_lumar_default;
+  r.cloud_okalo_default = settings.cloud_okalo_default;
+  r.settings_fault = faults.fault;
+  r.provisioning_present = settings.file_present;
+  if (doc.is_object()) {
+    auto vpn = doc.find("vpn");
+    if (vpn != doc.end() && vpn->is_object()) {
+      auto config = vpn->find("config");
+      r.vpn_entry = config != vpn->end() && config->is_string() && !config->get<std::string>().empty();
+    }
+  }
+  r.haproxy_mode = ZOLT::HaproxyInstalled();
+  r.memory_bytes = physical_memory_bytes();
+
+  for (const keeper_row* row = catalogue_begin(); row != catalogue_end(); ++row)
+    r.programs.push_back(examine(row->file_name, row_path(*row, bin), ""));
+  r.programs.push_back(examine("zolt-queloup.exe",
+                               ZOLT::Files::UPDATE_BinPath("zolt-queloup.exe").str(), ""));
+  if (r.cloud_gatrel_server)
+    r.programs.push_back(examine("zolt-gatrel-server-cs.exe",
+                                 ZOLT::Files::ZOLTCS_BinPath("zolt-gatrel-server-cs.exe").str(), ""));
+  else
+    r.programs.push_back(examine("gatrel-server.exe", bin + "gatrel-server.exe", ""));
+  if (r.haproxy_mode) {
+    for (const ladder_rung& rung : kGatrelFcgiRungs) {
+      if (rung.more_than != 0 && !(r.memory_bytes > rung.more_than)) continue;
+      char args[64];
+      std::snprintf(args, sizeof args, rung.args_format, rung.port);
+      r.ladder_ports.push_back(rung.port);
+      r.programs.push_back(examine("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", args));
+    }
+  } else {
+    r.programs.push_back(examine("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", ""));
+  }
+  r.programs.push_back(examine("zolt-network.exe", bin + "zolt-network.exe", "-main"));
+  r.programs.push_back(examine("zolt-haproxy", "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
+                               "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf"));
+
+  for (long pid : ZOLT::sSystem::FindAllProcesses("zolt-wd"))
+    if (pid != static_cast<long>(getpid())) r.supervisor.push_back({pid, process_uptime(pid)});
+  return r;
+}
+
+}  // namespace zolt

@@ -1,0 +1,119 @@
+// The status view's two forms: a table for operators, JSON for tools.
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "wd/status.h"
+
+namespace zolt {
+
+namespace {
+
+std::string uptime_text(double s) {
+  if (s < 0) return "?";
+  char out[32];
+  const long whole = static_cast<long>(s);
+  if (whole < 60)
+    std::snprintf(out, sizeof out, "%.1fs", s);
+  else if (whole < 3600)
+    std::snprintf(out, sizeof out, "%ldm%02lds", whole / 60, whole % 60);
+  else if (whole < 86400)
+    std::snprintf(out, sizeof out, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
+  else
+    std::snprintf(out, sizeof out, "%ldd%02ldh", whole / 86400, whole / 3600 % 24);
+  return out;
+}
+
+std::string processes_text(const std::vector<status_process>& ps) {
+  if (ps.empty()) return "-";
+  std::string text;
+  for (const status_process& p : ps) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(p.pid) + " (" + uptime_text(p.uptime_s) + ")";
+  }
+  return text;
+}
+
+const char* yes_no(bool b) { return b ? "yes" : "no"; }
+const char* default_mark(bool is_default) { return is_default ? " (default)" : ""; }
+
+nlohmann::json processes_json(const std::vector<status_process>& ps) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const status_process& p : ps)
+    out.push_back({{"pid", p.pid}, {"uptime_s", p.uptime_s < 0 ? nlohmann::json() : nlohmann::json(std::round(p.uptime_s * 1000) / 1000)}});
+  return out;
+}
+
+}  // namespace
+
+std::string format_status_table(const status_report& r) {
+  std::string out;
+  char line[1024];
+  std::snprintf(line, sizeof line, "%-26s %-15s %-24s %s\n", "PROGRAM", "STATE", "PIDS (UPTIME)",
+                "PATH");
+  out += line;
+  for (const status_program& p : r.programs) {
+    std::string where = p.path + (p.args.empty() ? "" : " " + p.args);
+    std::snprintf(line, sizeof line, "%-26s %-15s %-24s %s\n", p.name.c_str(), p.state.c_str(),
+                  processes_text(p.processes).c_str(), where.c_str());
+    out += line;
+  }
+  out += "\n";
+  out += "deployment:     " + r.server_type + default_mark(r.server_type_default) + "\n";
+  out += std::string("cloud flags:    cloud_gatrel_server=") + yes_no(r.cloud_gatrel_server) +
+         default_mark(r.cloud_gatrel_server_default) + " cloud_lumar=" + yes_no(r.cloud_lumar) +
+         default_mark(r.cloud_lumar_default) + " cloud_okalo=" + yes_no(r.cloud_okalo) +
+         default_mark(r.cloud_okalo_default) + "\n";
+  out += std::string("provisioning:   ") + (r.provisioning_present ? "present" : "absent");
+  if (!r.settings_fault.empty()) out += " - not usable, defaults shown: " + r.settings_fault;
+  out += "\n";
+  std::string ports;
+  for (int port : r.ladder_ports) ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+  std::snprintf(line, sizeof line, "haproxy mode:   %s\nmemory:         %.1f GiB%s%s\n",
+                yes_no(r.haproxy_mode), static_cast<double>(r.memory_bytes) / (1ULL << 30),
+                r.haproxy_mode ? ", web server instances on ports " : "", ports.c_str());
+  out += line;
+  out += "supervisor:     " +
+         (r.supervisor.empty() ? std::string("not running") : "running, " + processes_text(r.supervisor)) +
+         "\n";
+  out += std::string("vpn entry:      ") + (r.vpn_entry ? "present" : "absent") + "\n";
+  return out;
+}
+
+nlohmann::json status_json(const status_report& r) {
+  nlohmann::json programs = nlohmann::json::array();
+  for (const status_program& p : r.programs)
+    programs.push_back({{"name", p.name},
+                        {"path", p.path},
+                        {"args", p.args},
+                        {"state", p.state},
+                        {"processes", processes_json(p.processes)}});
+  return {{"programs", programs},
+          {"deployment",
+           {{"server_type", r.server_type},
+            {"cloud_gatrel_server", r.cloud_gatrel_server},
+            {"cloud_lumar", r.cloud_lumar},
+            {"cloud_okalo", r.cloud_okalo},
+            {"defaults",
+             {{"server_type", r.server_type_default},
+              {"cloud_gatrel_server", r.cloud_gatrel_server_default},
+              {"cloud_lumar", r.cloud_lumar_default},
+              {"cloud_okalo", r.cloud_okalo_default}}},
+            {"provisioning_present", r.provisioning_present},
+            {"fault", r.settings_fault.empty() ? nlohmann::json() : nlohmann::json(r.settings_fault)}}},
+          {"haproxy_mode", r.haproxy_mode},
+          {"memory_bytes", r.memory_bytes},
+          {"ladder_ports", r.ladder_ports},
+          {"supervisor", processes_json(r.supervisor)},
+          {"vpn_entry", r.vpn_entry}};
+}
+
+int run_status(const char* argv0, bool json) {
+  const status_report report = collect_status(argv0);
+  const std::string text = json ? status_json(report).dump(2) + "\n" : format_status_table(report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace zolt
