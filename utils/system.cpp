@@ -44,11 +44,19 @@ void sSystem::SetThreadName(const char* name) {
 }
 
 u_string sSystem::GetSystemDump() const {
+  // One value after the other: the first getter may still have to compute
+  // every path, and the temporary directory is recomputed (and created) here.
+  const u_string path = sPath::AppPath();
+  const u_string bin = sPath::AppPathBin();
+  const u_string data = sPath::AppDataPath();
+  const u_string file_name = sPath::AppFileName();
+  const u_string temp = sPath::AppTempPath();
+  const u_string photo = sPath::AppPhotoPath();
   return u_string::format(
       "\nZOLT SYSTEM\nAppName     : %s\nAppPath     : %s\nAppPathBin  : %s\nAppDataPath : %s"
       "\nAppFileName : %s\nAppTempPath : %s\nAppPhotoPath: %s",
-      AppName.c_str(), u_AppPath(), u_AppPathBin(), u_AppDataPath(), u_AppFileName(),
-      u_AppTempPath(), u_AppPhotoPath());
+      AppName.c_str(), path.c_str(), bin.c_str(), data.c_str(), file_name.c_str(), temp.c_str(),
+      photo.c_str());
 }
 
 }  // namespace ZOLT
