@@ -12,6 +12,7 @@
 #include <string>
 
 #include "unit/support/recording_shell.h"
+#include "unit/support/stdout_capture.h"
 #include "utils/console.h"
 #include "utils/log_test_sink.h"
 #include "utils/system.h"
@@ -20,39 +21,7 @@ namespace {
 
 using ZOLT::sConsole;
 
-// Standard output redirected into an unlinked temporary file for the scope.
-class stdout_capture {
- public:
-  stdout_capture() {
-    std::fflush(stdout);
-    char name[] = "/tmp/zolt-console-out-XXXXXX";
-    fd_ = mkostemp(name, O_CLOEXEC);
-    unlink(name);
-    saved_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    dup2(fd_, 1);
-  }
-  ~stdout_capture() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-  }
-  stdout_capture(const stdout_capture&) = delete;
-  stdout_capture& operator=(const stdout_capture&) = delete;
-
-  std::string text() const {
-    std::fflush(stdout);
-    std::string all;
-    char buffer[8192];
-    off_t at = 0;
-    for (ssize_t n; (n = pread(fd_, buffer, sizeof buffer, at)) > 0; at += n) all.append(buffer, n);
-    return all;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using zolt::stdout_capture;
 
 // Standard input fed from a temporary file for the scope.
 class stdin_feed {

@@ -14,6 +14,7 @@
 
 #include "hal/framework_init.h"
 #include "unit/support/recording_shell.h"
+#include "unit/support/stdout_capture.h"
 #include "utils/debug_trace.h"
 #include "utils/system.h"
 
@@ -21,39 +22,7 @@ namespace {
 
 using ZOLT::sSystem;
 
-// Standard output redirected into an unlinked temporary file for the scope.
-class stdout_capture {
- public:
-  stdout_capture() {
-    std::fflush(stdout);
-    char name[] = "/tmp/zolt-init-out-XXXXXX";
-    fd_ = mkostemp(name, O_CLOEXEC);
-    unlink(name);
-    saved_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    dup2(fd_, 1);
-  }
-  ~stdout_capture() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    close(fd_);
-  }
-  stdout_capture(const stdout_capture&) = delete;
-  stdout_capture& operator=(const stdout_capture&) = delete;
-
-  std::string text() const {
-    std::fflush(stdout);
-    std::string all;
-    char buffer[8192];
-    off_t at = 0;
-    for (ssize_t n; (n = pread(fd_, buffer, sizeof buffer, at)) > 0; at += n) all.append(buffer, n);
-    return all;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
+using zolt::stdout_capture;
 
 // An argument vector owned by the test.
 struct args {
