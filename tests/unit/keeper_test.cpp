@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/recording_shell.h"
+#include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log_test_sink.h"
 #include "wd/keeper.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "support/recording_shell.h"
+#include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log_test_sink.h"
 #include "utils/system.h"
