@@ -45,16 +45,12 @@ void report_fault(const std::string& version, const std::string& fault) {
         fault.c_str());
 }
 
-std::string g_current_version;  // version of the document last read (under g_fault_lock)
+// The version of the document this thread read last: a key of the wrong type
+// is reported against the file it came from, whatever other threads read.
+thread_local std::string t_current_version;
 
-void set_current_version(const std::string& v) {
-  std::lock_guard<std::mutex> hold(g_fault_lock);
-  g_current_version = v;
-}
-std::string current_version() {
-  std::lock_guard<std::mutex> hold(g_fault_lock);
-  return g_current_version;
-}
+void set_current_version(const std::string& v) { t_current_version = v; }
+const std::string& current_version() { return t_current_version; }
 
 template <typename T>
 bool get_typed(const nlohmann::json& doc, const char* key, T* out, bool (nlohmann::json::*is)() const,

@@ -43,7 +43,9 @@ void console_menu(ZOLT::ZOLTWd& wd) {
     ZOLT::sConsole::Print("\fBrask Tecnologia\n");
     for (const menu_entry& entry : kMenu) ZOLT::sConsole::Print("%s", entry.text);
     const u_string line = ZOLT::sConsole::ReadLine();
-    if (line.empty() && std::feof(stdin)) break;
+    // the end of input, or an input that cannot be read at all (closed):
+    // either way no answer will ever come
+    if (line.empty() && (std::feof(stdin) || std::ferror(stdin))) break;
     const int choice = console_choice(line);
     if (choice == 0) continue;
     const menu_entry& entry = kMenu[choice - 1];
@@ -63,7 +65,7 @@ void console_menu(ZOLT::ZOLTWd& wd) {
       (wd.*(entry.operation))();
     }
   }
-  // Standard input has ended: no operator is left to answer the menu, so stop
+  // Standard input is gone: no operator is left to answer the menu, so stop
   // drawing it (it would redraw for ever) and let the started keepers run.
   for (;;) u_sleep_s(60);
 }

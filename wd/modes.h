@@ -1,6 +1,7 @@
 // The two other modes of the supervisor: stop-all and the operator console.
 #pragma once
 
+#include "utils/string.h"
 #include "wd/supervisor.h"
 
 namespace zolt {

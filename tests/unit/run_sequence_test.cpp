@@ -1,0 +1,179 @@
+// The boot-script step of the run sequence: which script a deployment mode
+// runs, the lock text, and the run-once rule, with a recording shell and a
+// virtual clock on files under /tmp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "unit/support/recording_shell.h"
+#include "utils/clock.h"
+#include "utils/log_test_sink.h"
+#include "wd/run_sequence.h"
+
+namespace {
+
+const char kRunFn[] = "void ZOLT::ZOLTWd::Run()";
+
+TEST(BootScriptChoice, CloudClientModesTakeTheCloudScriptEverythingElseTheLocalOne) {
+  struct row {
+    const char* mode;
+    const char* script;
+    const char* lock;
+    int line;
+  };
+  const char* local = "/var/zolt/bin/init.sh";
+  const char* cloud = "/var/zolt/bin/init_nuvem_cliente.sh";
+  const row rows[] = {
+      {"nuvem1", cloud, "/run/lock/zoltinit_nuvem_cliente", 307},
+      {"nuvem2", cloud, "/run/lock/zoltinit_nuvem_cliente", 307},
+      {"local", local, "/run/lock/zoltinit", 317},
+      {"", local, "/run/lock/zoltinit", 317},
+      {"other", local, "/run/lock/zoltinit", 317},
+      {"NUVEM2", local, "/run/lock/zoltinit", 317},
+      {"nuvem3", local, "/run/lock/zoltinit", 317},
+      {"nuvem2 ", local, "/run/lock/zoltinit", 317},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string("mode \"") + r.mode + "\"");
+    const zolt::boot_script s = zolt::choose_boot_script(r.mode);
+    EXPECT_STREQ(s.path, r.script);
+    EXPECT_STREQ(s.lock, r.lock);
+    EXPECT_EQ(s.record_line, r.line);
+  }
+}
+
+TEST(BootScriptLock, TextNamesTheScriptAndTheFourteenDigitsOfItsEnd) {
+  struct row {
+    const char* mode;
+    u_datetime ended;  // day, month, year, hour, minute, second
+    const char* text;
+  };
+  const row rows[] = {
+      {"local", {6, 3, 2024, 12, 41, 23}, "Executado: /var/zolt/bin/init.sh em: 20240306124123"},
+      {"nuvem2", {6, 3, 2024, 12, 41, 23},
+       "Executado: /var/zolt/bin/init_nuvem_cliente.sh em: 20240306124123"},
+      {"local", {2, 1, 2025, 3, 4, 5}, "Executado: /var/zolt/bin/init.sh em: 20250102030405"},
+      {"nuvem1", {31, 12, 1999, 23, 59, 59},
+       "Executado: /var/zolt/bin/init_nuvem_cliente.sh em: 19991231235959"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(zolt::lock_text(zolt::choose_boot_script(r.mode), r.ended).str(), r.text);
+  }
+}
+
+// Local time of a wall-clock instant, as the lock file spells it.
+std::string compact_local(int64_t wall_us) {
+  const time_t t = static_cast<time_t>(wall_us / 1000000);
+  tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return text;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class BootScriptOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zolt-boot-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    script_path_ = dir_ + "/init.sh";
+    lock_path_ = dir_ + "/zoltinit";
+    script_ = {script_path_.c_str(), lock_path_.c_str(), 317};
+  }
+  void TearDown() override {
+    unlink(script_path_.c_str());
+    unlink(lock_path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void make_script() {
+    std::ofstream(script_path_) << "#!/bin/sh\n";
+    chmod(script_path_.c_str(), 0755);
+  }
+
+  std::string dir_, script_path_, lock_path_;
+  zolt::boot_script script_{};
+  zolt::VirtualClock clock_;
+  zolt::ScopedClock clock_scope_{clock_};
+  zolt::RecordingShell shell_;
+  zolt::ScopedShell shell_scope_{shell_};
+  zolt::scoped_log_capture log_;
+};
+
+TEST_F(BootScriptOnce, ScriptRunsThenTheLockIsWrittenWithTheTimeItEnded) {
+  make_script();
+  const int64_t started_us = clock_.wall_us();
+  bool lock_existed_while_running = true;
+  shell_.set_handler([&](const std::string&) {
+    lock_existed_while_running = access(lock_path_.c_str(), F_OK) == 0;
+    clock_.advance_ms(3000);  // the script takes three seconds
+    return zolt::RecordingShell::exit_status(0);
+  });
+  zolt::run_boot_script_once(script_);
+
+  EXPECT_EQ(shell_.commands(), std::vector<std::string>{script_path_});
+  EXPECT_FALSE(lock_existed_while_running);
+  // one line, no line end, the script's end time (not its start)
+  EXPECT_EQ(slurp(lock_path_),
+            "Executado: " + script_path_ + " em: " + compact_local(started_us + 3000000));
+  const auto records = log_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, zolt::sev_info);
+  EXPECT_EQ(records[0].function, kRunFn);
+  EXPECT_EQ(records[0].line, 317);
+  EXPECT_EQ(records[0].message, "Executando: " + script_path_);
+}
+
+TEST_F(BootScriptOnce, FailingScriptStillLeavesItsLock) {
+  make_script();
+  shell_.set_status(zolt::RecordingShell::exit_status(126));  // the shell refused it
+  zolt::run_boot_script_once(script_);
+  EXPECT_EQ(shell_.commands().size(), 1u);
+  EXPECT_EQ(slurp(lock_path_).rfind("Executado: " + script_path_ + " em: ", 0), 0u);
+
+  // and with the lock in place the next start leaves the script alone
+  log_.clear();
+  zolt::run_boot_script_once(script_);
+  EXPECT_EQ(shell_.commands().size(), 1u);
+  EXPECT_TRUE(log_.records().empty());
+}
+
+TEST_F(BootScriptOnce, NothingHappensWithoutTheScriptOrWithItsLock) {
+  struct row {
+    const char* what;
+    bool script;
+    bool lock;
+  };
+  const row rows[] = {{"no script", false, false},
+                      {"script and lock", true, true},
+                      {"lock only", false, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(script_path_.c_str());
+    unlink(lock_path_.c_str());
+    if (r.script) make_script();
+    if (r.lock) std::ofstream(lock_path_) << "earlier";
+    log_.clear();
+    zolt::run_boot_script_once(script_);
+    EXPECT_TRUE(shell_.commands().empty());
+    EXPECT_TRUE(log_.records().empty());
+    EXPECT_EQ(access(lock_path_.c_str(), F_OK) == 0, r.lock);
+    if (r.lock) {
+      EXPECT_EQ(slurp(lock_path_), "earlier");
+    }
+  }
+}
+
+}  // namespace
