@@ -15,7 +15,13 @@
 //                processes without a command line (kernel threads, zombies)
 //   miss_short   FindProcess of a 14-character name: comm is read for all
 //   miss_text    FindProcessByCommandLine of an argument text nothing carries
-// After the runs a table gives ns per examined process and the ratio to floor.
+//   pidof, pgrep the same miss by `pidof NAME` and `pgrep -x NAME`, started
+//                and waited for; their start-up cost, measured in the same run
+//                by starting /bin/true (spawn_true), is subtracted before
+//                dividing by the processes examined
+// Times are wall-clock (the tools work in child processes), so run it on a
+// quiet machine. After the runs a table gives ns per examined process and the
+// ratio to floor.
 //
 // Syscalls per process (strace is optional and not needed for the benchmark):
 //   strace -c -e trace=openat,read,close,getdents64 ./scan_bench --scan-once zolt-no-such-service.exe
@@ -26,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,7 +122,18 @@ size_t floor_scan() {
   return total;
 }
 
-enum class row { floor, miss_long, miss_short, miss_text };
+extern "C" char** environ;
+
+// Starts a program and waits for it; its exit status does not matter here.
+void spawn_and_wait(const char* const* argv) {
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+enum class row { floor, miss_long, miss_short, miss_text, spawn_true, pidof, pgrep };
 
 void run_row(benchmark::State& state, row r, size_t target) {
   g_sleepers->grow_to(target);
@@ -134,6 +152,21 @@ void run_row(benchmark::State& state, row r, size_t target) {
       case row::miss_text:
         if (ZOLT::sSystem::FindProcessByCommandLine(kMissText) != 0) state.SkipWithError("unexpected match");
         break;
+      case row::spawn_true: {
+        const char* const argv[] = {"true", nullptr};
+        spawn_and_wait(argv);
+        break;
+      }
+      case row::pidof: {
+        const char* const argv[] = {"pidof", kMissLong, nullptr};
+        spawn_and_wait(argv);
+        break;
+      }
+      case row::pgrep: {
+        const char* const argv[] = {"pgrep", "-x", kMissShort, nullptr};
+        spawn_and_wait(argv);
+        break;
+      }
     }
   }
   state.counters["procs"] = static_cast<double>(procs);
@@ -147,17 +180,21 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      std::string key = run.benchmark_name();
+      const size_t suffix = key.find("/real_time");
+      if (suffix != std::string::npos) key.erase(suffix);
       auto it = run.counters.find("per_proc");
       if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred)
-        per_proc_[run.benchmark_name()] = it->second.value;
+        per_proc_[key] = it->second.value;
       auto p = run.counters.find("procs");
-      if (p != run.counters.end()) procs_[run.benchmark_name()] = p->second.value;
+      if (p != run.counters.end()) procs_[key] = p->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_table(const std::vector<size_t>& sizes) const {
-    std::printf("\n%-8s %7s %12s %20s %20s %20s\n", "table", "procs", "floor ns/p", "miss_long ns/p (x)",
-                "miss_short ns/p (x)", "miss_text ns/p (x)");
+    std::printf("\n%-8s %7s %12s %20s %20s %20s %20s %20s\n", "table", "procs", "floor ns/p",
+                "miss_long ns/p (x)", "miss_short ns/p (x)", "miss_text ns/p (x)", "pidof ns/p (x)",
+                "pgrep -x ns/p (x)");
     for (size_t size : sizes) {
       const std::string n = "/" + std::to_string(size);
       auto floor = per_proc_.find("floor" + n);
@@ -171,6 +208,19 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         }
         char cell[32];
         std::snprintf(cell, sizeof cell, "%.1f (%.2f)", it->second * 1e9, it->second / floor->second);
+        std::printf(" %20s", cell);
+      }
+      // the tools' own start-up is the same whatever the table: subtract it
+      auto spawn = per_proc_.find("spawn_true" + n);
+      for (const char* name : {"pidof", "pgrep"}) {
+        auto it = per_proc_.find(name + n);
+        if (it == per_proc_.end() || spawn == per_proc_.end()) {
+          std::printf(" %20s", "-");
+          continue;
+        }
+        const double net = it->second - spawn->second;
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%.1f (%.2f)", net * 1e9, net / floor->second);
         std::printf(" %20s", cell);
       }
       std::printf("\n");
@@ -199,10 +249,14 @@ int main(int argc, char** argv) {
     const std::pair<const char*, row> rows[] = {{"floor", row::floor},
                                                 {"miss_long", row::miss_long},
                                                 {"miss_short", row::miss_short},
-                                                {"miss_text", row::miss_text}};
+                                                {"miss_text", row::miss_text},
+                                                {"spawn_true", row::spawn_true},
+                                                {"pidof", row::pidof},
+                                                {"pgrep", row::pgrep}};
     for (const auto& [name, r] : rows)
       benchmark::RegisterBenchmark((name + n).c_str(), [r = r, size](benchmark::State& s) { run_row(s, r, size); })
-          ->Unit(benchmark::kMicrosecond);
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();  // the tools run in child processes: count wall time for every row
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
