@@ -3,7 +3,9 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
       libmbedtls-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev libspdlog-dev psmisc procps iproute2 util-linux)
+      libbenchmark-dev libspdlog-dev psmisc procps iproute2 util-linux
+      ca-certificates openssl dnsmasq-base nodejs
+      nginx-light php-fpm haproxy openvpn)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,191 @@
+// ZOLT::TcpClient and its controller: connect, TLS set-up, timed reads and
+// pieced writes over the socket layer.
+#include "utils/net_tcp_client.h"
+
+#include <cstring>
+
+#include "hal/timer.h"
+#include "utils/clock.h"
+#include "utils/log.h"
+#include "utils/net_socket.h"
+#include "utils/net_tls.h"
+
+namespace ZOLT {
+
+TcpClientController::TcpClientController(TcpClient* owner)
+    : buffer_(new char[kBufferSize]()), owner_(owner) {}
+
+TcpClientController::~TcpClientController() = default;
+
+void TcpClientController::apply_mode(int on) {
+  if (socket_ >= 0) u_tcp_set_nonblock(socket_, on);
+}
+
+int TcpClientController::attempt(char* buffer, int length) {
+  std::memset(buffer, 0, static_cast<size_t>(length));
+  error_ = false;
+  int result;
+  if (tls_) {
+    // "Not now" and a close notification are not errors: the timer decides.
+    result = tls_context_->Read(buffer, length);
+    owner_->lastRecvLen = result;
+    if (result <= 0) u_delay_ms(1);  // a closed or idle peer must not spin the loop
+    return result;
+  }
+  result = non_blocking_ != 0 ? u_tcp_recv_nb(socket_, buffer, length, timeout)
+                              : u_tcp_recv(socket_, buffer, length, timeout, false);
+  owner_->lastRecvLen = result;
+  if (result < 0) error_ = true;
+  return result;
+}
+
+int TcpClientController::Read(char* buffer, int length, int timeout) {
+  if (timeout < 1) return attempt(buffer, length);
+  u_timer timer(u_timer::kind_millis, "Read");
+  timer = timeout;
+  int result = 0;
+  bool expired = false;
+  while (true) {
+    result = attempt(buffer, length);
+    if (error_ || result > 0) break;
+    if (result == 0 && stop_on_empty_read_) break;
+    if (timer.Stopped()) {
+      expired = true;
+      break;
+    }
+  }
+  if (expired || timer.Stopped()) {
+    ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__,
+            "Read timeout");
+    owner_->lastError = "Read timeout";
+    error_ = true;
+  }
+  return result;
+}
+
+TcpClient::TcpClient() : controller_(new TcpClientController(this)) {}
+
+TcpClient::~TcpClient() {
+  Close();
+  controller_->tls_context_.reset();
+}
+
+int TcpClient::Connect(const char* host, int port, int attempts) {
+  return Connect(u_string(host), port, attempts);
+}
+
+int TcpClient::Connect(const u_string& host, int port, int attempts) {
+  TcpClientController& c = *controller_;
+  lastError = "";
+  c.host_ = host;
+  c.port_ = port;
+  char error_text[u_tcp_error_text_size];
+  error_text[0] = '\0';
+  c.socket_ = u_tcp_connect(host.c_str(), port, attempts, error_text);
+  if (c.socket_ < 0) {
+    c.socket_ = -1;
+    lastError = error_text;
+    c.error_ = true;
+    return 1;
+  }
+  u_tcp_set_nonblock(c.socket_, c.connect_mode_);
+  if (c.tls_) {
+    if (c.tls_host_name_) {
+      c.tls_context_->SetHost(host.c_str());
+      c.tls_context_->SetServerName(c.tls_server_name_);
+    }
+    SetNonBlocking(0);  // the handshake runs on a blocking socket
+    if (c.tls_context_->Start(c.socket_, c.timeout) != 0) {
+      lastError = u_string("Erro criando instancia SSL: ") + c.tls_context_->ErrorText();
+      c.error_ = true;
+      Close();
+      return 1;
+    }
+  }
+  SetNonBlocking(c.non_blocking_);
+  c.error_ = false;
+  return 0;
+}
+
+void TcpClient::Close() {
+  TcpClientController& c = *controller_;
+  if (c.socket_ >= 0) {
+    u_tcp_close(c.socket_);
+    c.socket_ = -1;
+  }
+}
+
+int TcpClient::Write(const char* data, int length) {
+  TcpClientController& c = *controller_;
+  constexpr int piece = TcpClientController::kWritePiece;
+  if (c.tls_) {
+    for (int offset = 0; offset < length || (length == 0 && offset == 0); offset += piece) {
+      const int n = length - offset < piece ? length - offset : piece;
+      const int rc = c.tls_context_->Write(data + offset, n);
+      if (rc < 0) {
+        c.error_ = true;
+        return rc;
+      }
+      if (length == 0) break;
+    }
+    return length;
+  }
+  c.error_ = false;
+  for (int offset = 0; offset < length || (length == 0 && offset == 0); offset += piece) {
+    const int n = length - offset < piece ? length - offset : piece;
+    const int rc = u_tcp_send(c.socket_, data + offset, n);
+    if (rc < 0) {
+      c.error_ = true;
+      return rc;
+    }
+    if (length == 0) break;
+  }
+  return length;
+}
+
+int TcpClient::WriteString(const u_string& text) {
+  return Write(text.c_str(), static_cast<int>(text.length()));
+}
+
+int TcpClient::WriteText(const char* text) {
+  return Write(text, text != nullptr ? static_cast<int>(std::strlen(text)) : 0);
+}
+
+int TcpClient::Read(char* buffer, int length, int timeout) {
+  return controller_->Read(buffer, length, timeout);
+}
+
+u_string TcpClient::ReadText() {
+  TcpClientController& c = *controller_;
+  std::memset(c.buffer_.get(), 0, TcpClientController::kBufferSize);
+  const int n = Read(c.buffer_.get(), TcpClientController::kBufferSize - 1, c.timeout);
+  if (n < 1) return u_string();
+  return u_string(c.buffer_.get());
+}
+
+bool TcpClient::HasError() const { return controller_->error_; }
+void TcpClient::SetTimeout(int timeout) { controller_->timeout = timeout; }
+int TcpClient::GetTimeout() const { return controller_->timeout; }
+
+void TcpClient::EnableTls() {
+  if (!controller_->tls_context_) controller_->tls_context_.reset(new TcpTlsContext(this));
+  controller_->tls_ = true;
+}
+
+void TcpClient::SetTlsHostName() { controller_->tls_host_name_ = true; }
+void TcpClient::SetTlsServerName(const u_string& name) { controller_->tls_server_name_ = name; }
+void TcpClient::SetStopOnEmptyRead() { controller_->stop_on_empty_read_ = true; }
+
+void TcpClient::SetConnectMode(int mode) {
+  controller_->connect_mode_ = mode;
+  controller_->apply_mode(mode);
+}
+
+void TcpClient::SetNonBlocking(int on) {
+  controller_->non_blocking_ = on;
+  controller_->apply_mode(on);
+}
+
+int TcpClient::Socket() const { return controller_->socket_; }
+
+}  // namespace ZOLT

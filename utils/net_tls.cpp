@@ -1,0 +1,173 @@
+// The TLS client of one connection on mbed TLS, verifying the peer against
+// the system CA bundle and the configured extra CA file.
+#include "utils/net_tls.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "utils/clock.h"
+#include "utils/file.h"
+#include "utils/settings.h"
+#include "utils/system.h"
+
+namespace ZOLT {
+
+struct TcpTlsContext::state {
+  char host_name[1024];
+  mbedtls_net_context net;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context ctr_drbg;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt cacert;
+  bool live = false;  // the objects are initialised
+};
+
+namespace {
+
+void discard_debug(void*, int, const char*, int, const char*) {}
+
+constexpr char kPersonalisation[] = "zolt-tcp-client";
+
+// "Not now" and the peer's orderly close read as -1, like an empty poll.
+int map_result(int rc) {
+  if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE ||
+      rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+    return -1;
+  return rc;
+}
+
+u_string mbed_error_text(int rc) {
+  char text[200];
+  mbedtls_strerror(rc, text, sizeof text);
+  return u_string(text);
+}
+
+}  // namespace
+
+TcpTlsContext::TcpTlsContext(TcpClient* owner) : state_(new state()), owner_(owner) {
+  state_->host_name[0] = '\0';
+}
+
+TcpTlsContext::~TcpTlsContext() { release(); }
+
+void TcpTlsContext::release() {
+  if (!state_->live) return;
+  // The socket belongs to the client, which closes it once.
+  state_->net.fd = -1;
+  mbedtls_net_free(&state_->net);
+  mbedtls_x509_crt_free(&state_->cacert);
+  mbedtls_ssl_free(&state_->ssl);
+  mbedtls_ssl_config_free(&state_->conf);
+  mbedtls_ctr_drbg_free(&state_->ctr_drbg);
+  mbedtls_entropy_free(&state_->entropy);
+  state_->live = false;
+}
+
+void TcpTlsContext::SetHost(const char* address) {
+  std::snprintf(state_->host_name, sizeof state_->host_name, "%s", address != nullptr ? address : "");
+  host_set_ = true;
+}
+
+u_string TcpTlsContext::ExtraCaFile() {
+  std::string path;
+  zolt::provisioning_get(zolt::read_provisioning(), "tls_ca_file", &path);
+  return u_string(path);
+}
+
+int TcpTlsContext::Start(int socket, int timeout_ms) {
+  if (!host_set_) return 1;
+  release();
+  state* s = state_.get();
+  mbedtls_net_init(&s->net);
+  mbedtls_ssl_init(&s->ssl);
+  mbedtls_ssl_config_init(&s->conf);
+  mbedtls_x509_crt_init(&s->cacert);
+  mbedtls_ctr_drbg_init(&s->ctr_drbg);
+  mbedtls_entropy_init(&s->entropy);
+  s->live = true;
+  mbedtls_ssl_conf_read_timeout(&s->conf, static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 0));
+
+  auto fail = [this](const u_string& why) {
+    error_ = why;
+    release();
+    return 1;
+  };
+
+  int rc = mbedtls_ctr_drbg_seed(&s->ctr_drbg, mbedtls_entropy_func, &s->entropy,
+                                 reinterpret_cast<const unsigned char*>(kPersonalisation),
+                                 sizeof kPersonalisation - 1);
+  if (rc != 0) return fail(mbed_error_text(rc));
+
+  // Trusted CAs: the system bundle plus the installation's own CA file. A
+  // bundle entry that does not parse is skipped; an empty chain trusts nothing.
+  int loaded = 0;
+  if (u_file_exists(SystemCaBundle()) && mbedtls_x509_crt_parse_file(&s->cacert, SystemCaBundle()) >= 0)
+    ++loaded;
+  const u_string extra = ExtraCaFile();
+  if (!extra.empty() && mbedtls_x509_crt_parse_file(&s->cacert, extra.c_str()) >= 0) ++loaded;
+  if (loaded == 0) return fail(u_string("nenhuma autoridade certificadora carregada"));
+
+  s->net.fd = socket;
+  rc = mbedtls_ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                   MBEDTLS_SSL_PRESET_DEFAULT);
+  if (rc != 0) return fail(mbed_error_text(rc));
+  mbedtls_ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_ca_chain(&s->conf, &s->cacert, nullptr);
+  mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->ctr_drbg);
+  if (System.Debug) mbedtls_ssl_conf_dbg(&s->conf, discard_debug, nullptr);
+
+  rc = mbedtls_ssl_setup(&s->ssl, &s->conf);
+  if (rc != 0) return fail(mbed_error_text(rc));
+  const char* name = server_name_.empty() ? s->host_name : server_name_.c_str();
+  rc = mbedtls_ssl_set_hostname(&s->ssl, name);
+  if (rc != 0) return fail(mbed_error_text(rc));
+  // The receive with a time-out bounds every read by the client's time-out,
+  // so a silent server cannot hold a blocking socket for ever.
+  mbedtls_ssl_set_bio(&s->ssl, &s->net, mbedtls_net_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
+
+  while ((rc = mbedtls_ssl_handshake(&s->ssl)) != 0) {
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    const uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);
+    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
+      char info[512];
+      mbedtls_x509_crt_verify_info(info, sizeof info, "", flags);
+      u_string why(info);
+      why.collapse_whitespace();
+      return fail(why);
+    }
+    return fail(mbed_error_text(rc));
+  }
+  return 0;
+}
+
+int TcpTlsContext::Read(char* buffer, int length) {
+  if (!host_set_ || !state_->live) return -1;
+  return map_result(mbedtls_ssl_read(&state_->ssl, reinterpret_cast<unsigned char*>(buffer),
+                                     static_cast<size_t>(length)));
+}
+
+int TcpTlsContext::Write(const char* data, int length) {
+  if (!host_set_ || !state_->live) return -1;
+  // A non-blocking socket whose buffer is full answers "want write": give it
+  // the same 2000-attempt budget the plain send has before reporting -1.
+  int rc = 0;
+  for (int budget = 2000; budget > 0; --budget) {
+    rc = mbedtls_ssl_write(&state_->ssl, reinterpret_cast<const unsigned char*>(data),
+                           static_cast<size_t>(length));
+    if (rc != MBEDTLS_ERR_SSL_WANT_WRITE && rc != MBEDTLS_ERR_SSL_WANT_READ) break;
+    u_delay_ms(1);
+  }
+  return map_result(rc);
+}
+
+}  // namespace ZOLT
