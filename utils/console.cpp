@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "utils/log.h"
+#include "utils/net_socket.h"
 #include "utils/shell.h"
 #include "utils/system.h"
 
@@ -42,19 +43,6 @@ std::string vformat(const char* fmt, va_list args) {
   std::string text(static_cast<size_t>(needed), '\0');
   std::vsnprintf(&text[0], text.size() + 1, fmt, args);
   return text;
-}
-
-// Stream errors that end the collection of a command's output.
-bool ends_collection(int error) {
-  switch (error) {
-    case EPERM: case EBADF: case EACCES: case EPIPE: case ETIME: case ECOMM: case EPROTO:
-    case ENOTSOCK: case EADDRINUSE: case EADDRNOTAVAIL: case ENETUNREACH: case ENETRESET:
-    case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
-    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH: case EREMOTEIO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -89,7 +77,8 @@ u_string sConsole::ExecuteCommand_Ex(u_string cmd, int& status, bool echo) {
       if (echo) Write(u_string(line));
       output += line;
     }
-    if (!line || ends_collection(error)) break;
+    // the same error classes end a socket read and a pipe read
+    if (!line || zolt::net::recv_error_gives_up(error)) break;
   }
   status = zolt::shell().close_pipe(pipe);
   return output;
