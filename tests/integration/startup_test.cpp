@@ -338,6 +338,9 @@ std::string rlim_text(rlim_t value) {
 }
 
 TEST_F(Daemon, HardLimitsAreRaisedWhereTheKernelAllows) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a thread-sanitized daemon cannot start under a limited address space";
+#endif
   rlimit stack{};
   ASSERT_EQ(0, getrlimit(RLIMIT_STACK, &stack));
   if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < 8u << 20)
