@@ -23,9 +23,9 @@ const menu_entry kMenu[] = {
     {" 2 - Rinda\n", &W::rinda, false},
     {" 3 - Halvo\n", &W::halvo, false},
     {" 4 - Gatrel Server\n", &W::gatrel, false},
-    {" 5 - Lumar CLIENT\n", nullptr, true},
+    {" 5 - Lumar CLIENT\n", &W::lumar, true},
     {" 6 - Gatrel WebServer CLIENT\n", &W::gatrel_fcgi, true},
-    {" 7 - cLUMAR CLOUD\n", nullptr, false},
+    {" 7 - cLUMAR CLOUD\n", &W::tkLUMARs_CS, false},
     {" 8 - CLOUD WebServer\n", &W::braskcs, true},
 };
 constexpr int kChoices = sizeof kMenu / sizeof kMenu[0];

@@ -38,10 +38,9 @@ int main(int argc, char** argv) {
   zolt::apply_resource_limits();
 
   if (ZOLT::sSystem::HasArg("-vpn-teste")) {
-    // The VPN client is not part of this build yet: say so and fail rather
-    // than sleep as if it were running.
-    ZLOGE(__LINE__, "-vpn-teste: the VPN client is not available in this build");
-    return 2;
+    // only the VPN client, for trying a connection out
+    wd.wd_zolt_vpn();
+    for (;;) u_sleep_ms(10000);
   }
   if (ZOLT::sSystem::HasArg("-console")) zolt::console_menu(wd);
   wd.Run();

@@ -14,7 +14,9 @@
 #include "utils/system.h"
 #include "wd/keeper.h"
 #include "wd/ladder.h"
+#include "wd/services.h"
 #include "wd/supervisor.h"
+#include "wd/telephony.h"
 
 namespace zolt {
 
@@ -140,6 +142,37 @@ status_report collect_status(const char* argv0) {
   r.programs.push_back(examine("zolt-network.exe", bin + "zolt-network.exe", "-main"));
   r.programs.push_back(examine("zolt-haproxy", "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
                                "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf"));
+  // telephony (the layout in use) and the VPN server and client, told apart
+  // by the configuration each runs with
+  r.programs.push_back(examine("asterisk", choose_asterisk_layout().executable, ""));
+  r.programs.push_back(examine("openvpn", openvpn_program(), std::string("--config ") + kVpnServerConfig));
+  r.programs.push_back(examine("openvpn", openvpn_program(),
+                               "--config " + ZOLT::sPath::GetAllUsersDataPath("vpn").str()));
+  // web stack and media: the programs as the flags choose them
+  r.programs.push_back(examine(kNginxName, kNginxExe, ""));
+  r.programs.push_back(examine(kPhpFpmName, kPhpFpmExe, ""));
+  if (r.cloud_lumar) {
+    r.programs.push_back(examine("zolt-lumar-cs.exe",
+                                 ZOLT::Files::ZOLTCS_BinPath("zolt-lumar-cs.exe").str(),
+                                 r.haproxy_mode ? "-port 59002" : ""));
+  } else if (r.haproxy_mode) {
+    for (const ladder_rung& rung : kLumarRungs) {
+      if (rung.more_than != 0 && !(r.memory_bytes > rung.more_than)) continue;
+      char args[64];
+      std::snprintf(args, sizeof args, rung.args_format, rung.port);
+      r.programs.push_back(examine("lumar.exe", bin + "lumar.exe", args));
+    }
+  } else {
+    r.programs.push_back(examine("lumar.exe", bin + "lumar.exe", ""));
+  }
+  // lumar2.exe runs under wine: the row's file is wine itself
+  r.programs.push_back(examine("lumar2.exe", kWineExe, ""));
+  if (r.cloud_okalo)
+    r.programs.push_back(examine("zolt-okalo-cs.exe",
+                                 ZOLT::Files::ZOLTCS_BinPath("zolt-okalo-cs.exe").str(), ""));
+  else
+    r.programs.push_back(examine("okalo.exe", bin + "okalo.exe", ""));
+  r.programs.push_back(examine("okalolpr.exe", bin + "okalolpr.exe", ""));
 
   for (long pid : ZOLT::sSystem::FindAllProcesses("zolt-wd"))
     if (pid != static_cast<long>(getpid())) r.supervisor.push_back({pid, process_uptime(pid)});

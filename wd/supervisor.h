@@ -32,6 +32,20 @@ class ZOLTWd {
   // Hands zolt-network.exe to the looping executor and names the calling
   // thread "bnetwork".
   void brasknetwork();
+
+  // Web stack and media (wd/web_stack.cpp, wd/media.cpp, wd/log_guard.cpp).
+  void httpd();        // starts the nginx and the php-fpm keepers
+  void lumar();        // runs on the calling thread; returns in the cloud or after its ladder
+  void tkLUMARs_CS();  // starts the media cloud keeper (::tkLUMARs_CS) on a thread
+  void lumar2();
+  void okalo();
+  void okalolpr();
+  void LogClean();  // starts the log size guard (::LogClean)
+
+  // Telephony and VPN (wd/telephony.cpp, wd/vpn_server.cpp, wd/vpn_client.cpp).
+  void tkAsterisk();   // starts the telephony keeper (ZOLT::tkAsterisk) on a thread
+  void tkVpnServer();  // starts the VPN server keeper (ZOLT::tkVpnServer) on a thread
+  void wd_zolt_vpn();  // starts the VPN client (runVpn), once per process
 };
 
 // Both haproxy files exist: the configuration and the executable.

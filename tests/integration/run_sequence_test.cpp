@@ -131,8 +131,12 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
   const std::vector<std::string> threads = thread_names(daemon_.pid(), &main_thread);
   stop_daemon();
 
-  EXPECT_EQ(read_file(getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG")),
-            "mask sleep.target suspend.target hibernate.target hybrid-sleep.target\n");
+  // the sequence masks the sleep targets before any keeper runs (the web
+  // stack's keeper talks to systemctl later, from its own thread)
+  const std::vector<std::string> systemctl = split_lines(read_file(getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG")));
+  ASSERT_FALSE(systemctl.empty());
+  EXPECT_EQ(systemctl[0], "mask sleep.target suspend.target hibernate.target hybrid-sleep.target");
+  EXPECT_EQ(std::count(systemctl.begin(), systemctl.end(), systemctl[0]), 1);
 
   // each program once, in the order of the sequence, without arguments but
   // zolt-network.exe's "-main"
@@ -146,7 +150,9 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
                                : std::vector<std::string>{k.program};
     EXPECT_EQ(s[0].argv, want_argv);
     if (previous) {
-      EXPECT_GT(s[0].at_ms - previous, 100) << "the starts are spaced out";
+      // in order; the 150 ms spacing is checked on the sequence's own records
+      // below (a program's own start also waits for its thread and shell)
+      EXPECT_GT(s[0].at_ms, previous) << "started after the one before";
     }
     previous = s[0].at_ms;
   }
@@ -171,7 +177,8 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
   std::map<std::string, long long> at;
   for (const log_line& l : log)
     if (l.tid == first->tid && l.message == "...") at[l.function] = l.time_ms;
-  ASSERT_EQ(at.size(), 3u) << "gatrel, brasknetwork and update announce themselves";
+  for (const char* announced : {"ZOLT::ZOLTWd::gatrel", "ZOLT::ZOLTWd::brasknetwork", "ZOLT::ZOLTWd::update"})
+    ASSERT_EQ(at.count(announced), 1u) << announced << " announces itself";
   EXPECT_GE(at["ZOLT::ZOLTWd::gatrel"] - first->time_ms, 11 * 150);
   EXPECT_GE(at["ZOLT::ZOLTWd::brasknetwork"] - at["ZOLT::ZOLTWd::gatrel"], 4 * 150);
   // the looping hand-over itself waits 500 ms

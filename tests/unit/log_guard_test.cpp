@@ -1,0 +1,127 @@
+// The log size guard in virtual time, on files of its own in /tmp: when passes
+// come, which files are emptied, and that a writer keeps writing into the
+// emptied file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "utils/clock.h"
+#include "utils/debug_trace.h"
+#include "wd/services.h"
+
+namespace {
+
+class LogGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zolt-logguard-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    trace_ = std::tmpfile();
+    zolt::set_debug_trace_output(trace_);
+    zolt::set_debug_general(1);
+  }
+  void TearDown() override {
+    zolt::set_debug_general(0);
+    zolt::set_debug_trace_output(nullptr);
+    std::fclose(trace_);
+    for (const std::string& p : made_) unlink(p.c_str());
+    rmdir(dir_.c_str());
+  }
+  // A file of `size` bytes (-1: no file); returns its path.
+  std::string file(const char* name, off_t size) {
+    const std::string path = dir_ + "/" + name;
+    made_.push_back(path);
+    if (size >= 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(ftruncate(fd, size), 0);
+      close(fd);
+    }
+    return path;
+  }
+  static off_t size_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  int traces() {
+    std::fflush(trace_);
+    std::rewind(trace_);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, trace_)) > 0) text.append(buf, n);
+    int count = 0;
+    for (size_t at = 0; (at = text.find("Apagando logs", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
+  std::string dir_;
+  std::vector<std::string> made_;
+  FILE* trace_ = nullptr;
+  zolt::VirtualClock clock_;
+  zolt::ScopedClock clock_scope_{clock_};
+};
+
+}  // namespace
+
+TEST_F(LogGuard, PassesComeEvery930SecondsAndNotBefore) {
+  const std::string big = file("big.log", zolt::kLogSizeLimit + 1);
+  const char* files[] = {big.c_str()};
+  zolt::log_guard guard;
+  std::vector<int64_t> passes_at_s;
+  while (clock_.monotonic_ms() < 3000 * 1000)
+    if (guard.step(files, 1)) passes_at_s.push_back(clock_.monotonic_ms() / 1000);
+  // the timer runs out only once its deadline lies strictly in the past, and
+  // it is looked at every 30 s
+  EXPECT_EQ(passes_at_s, (std::vector<int64_t>{930, 1860, 2790}));
+  EXPECT_EQ(traces(), 3) << "one trace per pass, erasing or not";
+}
+
+TEST_F(LogGuard, OnlyFilesStrictlyOverTwoMebibytesAreEmptied) {
+  struct row {
+    const char* name;
+    off_t size;  // -1: no file
+    off_t after;
+  };
+  const row rows[] = {
+      {"at-limit.log", zolt::kLogSizeLimit, zolt::kLogSizeLimit},
+      {"over-by-one.log", zolt::kLogSizeLimit + 1, 0},
+      {"missing.log", -1, -1},
+      {"much-over.log", 5 * zolt::kLogSizeLimit, 0},
+      {"empty.log", 0, 0},
+  };
+  std::vector<std::string> paths;
+  for (const row& r : rows) paths.push_back(file(r.name, r.size));
+  std::vector<const char*> files;
+  for (const std::string& p : paths) files.push_back(p.c_str());
+
+  zolt::log_guard guard;
+  clock_.advance_ms(900 * 1000);
+  ASSERT_TRUE(guard.step(files.data(), files.size()));
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(size_of(paths[i]), rows[i].after) << rows[i].name;
+}
+
+// A writer keeps its log open while the guard works: after the erase its next
+// line lands at the start of the same, emptied file (a removed file would
+// take it to the unlinked inode and leave the path empty for good).
+TEST_F(LogGuard, WriterThatKeepsItsFileOpenWritesIntoTheEmptiedFile) {
+  const std::string path = file("access.log", zolt::kLogSizeLimit + 100);
+  int writer = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const char* files[] = {path.c_str()};
+  EXPECT_EQ(zolt::erase_large_logs(files, 1), 1);
+  ASSERT_EQ(write(writer, "GET /\n", 6), 6);
+  close(writer);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 6);
+}

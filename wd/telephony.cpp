@@ -1,0 +1,62 @@
+// The telephony server keeper: keeps Asterisk running from whichever of its
+// two installation layouts is present, with a fresh message log at each start.
+#include "utils/clock.h"
+#include "utils/console.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+#include "utils/thread.h"
+#include "wd/supervisor.h"
+#include "wd/telephony.h"
+
+namespace zolt {
+
+namespace {
+// The records belong to the keeper's thread body, whichever pass writes them.
+constexpr const char* kAsteriskFn = "void ZOLT::tkAsterisk()";
+}  // namespace
+
+const asterisk_layout kAsteriskLayouts[2] = {
+    {"/zolt/app/asterisk16.2.1/sbin/asterisk",
+     "LD_LIBRARY_PATH=/zolt/app/asterisk16.2.1/lib /zolt/app/asterisk16.2.1/sbin/asterisk -C "
+     "/zolt/app/asterisk16.2.1/etc/asterisk/asterisk.conf"},
+    {"/opt/BraskTecnologia/app/asterisk/sbin/asterisk",
+     "LD_LIBRARY_PATH=/opt/BraskTecnologia/app/asterisk/lib "
+     "/opt/BraskTecnologia/app/asterisk/sbin/asterisk -C /var/zolt/.etc/asterisk/asterisk.conf"},
+};
+
+const asterisk_layout& choose_asterisk_layout() {
+  return u_file_exists(kAsteriskLayouts[0].executable) ? kAsteriskLayouts[0] : kAsteriskLayouts[1];
+}
+
+void asterisk_pass(const asterisk_layout& layout) {
+  if (!u_file_exists(layout.executable)) {
+    ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
+    u_sleep_ms(10000);
+  } else if (ZOLT::sSystem::FindProcess("asterisk") > 0) {
+    ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
+    u_sleep_ms(5000);
+  } else {
+    ZOLT::sSystem::KillAll("asterisk");
+    ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
+    ZOLT::sConsole::ExecuteCommand_Ex(
+        u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
+    shell().run(layout.command);
+  }
+  u_sleep_ms(500);
+}
+
+}  // namespace zolt
+
+namespace ZOLT {
+
+void tkAsterisk() {
+  sSystem::SetThreadName("Asterisk");
+  const zolt::asterisk_layout& layout = zolt::choose_asterisk_layout();
+  for (;;) zolt::asterisk_pass(layout);
+}
+
+void ZOLTWd::tkAsterisk() { zolt::start_thread([] { ::ZOLT::tkAsterisk(); }); }
+
+}  // namespace ZOLT

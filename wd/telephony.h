@@ -1,0 +1,36 @@
+// The telephony server keeper (tkAsterisk) and the VPN server keeper
+// (tkVpnServer): their thread bodies, one pass of each, and the facts the
+// status view shares with them.
+#pragma once
+
+#include <string>
+
+namespace zolt {
+
+// One installation layout of the telephony server.
+struct asterisk_layout {
+  const char* executable;
+  const char* command;  // handed to the shell as it is
+};
+extern const asterisk_layout kAsteriskLayouts[2];
+// The first layout when its executable opens for reading, otherwise the second.
+const asterisk_layout& choose_asterisk_layout();
+// Missing: a record and 10 s; running: a record and 5 s; otherwise the
+// message log reset and a start. Then 500 ms, whatever happened.
+void asterisk_pass(const asterisk_layout& layout);
+
+constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
+// No configuration: a record and 5 s; no "openvpn" process: a record and a
+// start, with no pause; otherwise a record and 5 s.
+void vpn_server_pass();
+
+// Where the shell finds "openvpn" in PATH; "openvpn" itself when it is nowhere.
+std::string openvpn_program();
+
+}  // namespace zolt
+
+namespace ZOLT {
+// Thread bodies: name the thread, then passes for ever.
+[[noreturn]] void tkAsterisk();
+[[noreturn]] void tkVpnServer();
+}  // namespace ZOLT

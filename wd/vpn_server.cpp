@@ -1,0 +1,69 @@
+// The VPN server keeper: keeps an OpenVPN server running from the system's
+// server configuration.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "utils/clock.h"
+#include "utils/file.h"
+#include "utils/log.h"
+#include "utils/shell.h"
+#include "utils/system.h"
+#include "utils/thread.h"
+#include "utils/trace.h"
+#include "wd/supervisor.h"
+#include "wd/telephony.h"
+
+namespace zolt {
+
+namespace {
+constexpr const char* kVpnServerFn = "void ZOLT::tkVpnServer()";
+}  // namespace
+
+void vpn_server_pass() {
+  if (!u_file_exists(kVpnServerConfig)) {
+    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
+    u_sleep_ms(5000);
+  } else if (ZOLT::sSystem::FindProcess("openvpn") <= 0) {
+    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "Executando OPENVPN");
+    // "&>" is not a redirection for /bin/sh: the server goes to the
+    // background and the shell returns at once, so the next pass follows
+    // without a pause and finds it running.
+    shell().run("openvpn --config /etc/openvpn/server.conf &>/dev/null");
+  } else {
+    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");
+    u_sleep_ms(5000);
+  }
+}
+
+std::string openvpn_program() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t from = 0; from <= dirs.size();) {
+    size_t colon = dirs.find(':', from);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string dir = dirs.substr(from, colon - from);
+    from = colon + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/openvpn";
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return "openvpn";
+}
+
+}  // namespace zolt
+
+namespace ZOLT {
+
+void tkVpnServer() {
+  sSystem::SetThreadName("OpenVpnS");
+  for (;;) zolt::vpn_server_pass();
+}
+
+void ZOLTWd::tkVpnServer() {
+  ZTRACE("tkVpnServer", __LINE__, "...");
+  zolt::start_thread([] { ::ZOLT::tkVpnServer(); });
+}
+
+}  // namespace ZOLT
