@@ -27,7 +27,7 @@ show_suite() {
 echo "== zolt-wd starts and brings the suite up (every keeper 150 ms after the last)"
 $bin/zolt-wd 2>/dev/null &
 daemon=$!
-sleep 4
+sleep 5.5
 show_suite
 
 victim=$(pidof halvo.exe)
@@ -42,8 +42,9 @@ echo
 echo "== rinda.exe ends by itself every 1.5 s; its starts so far: $(wc -l < /run/zolt-fake/rinda.exe.starts)"
 echo "== boot script: $(cat /run/zolt-fake/boot.txt 2>/dev/null || echo 'did not run'); lock: $(cat /run/lock/zoltinit)"
 echo
-echo "== the log, /var/zolt/log//zolt-wd.log (first 40 lines)"
-head -n 40 /var/zolt/log//zolt-wd.log
+echo "== the log, /var/zolt/log//zolt-wd.log (first 40 lines; the file keeps its"
+echo "   accented messages in ISO-8859-1, converted here for the terminal)"
+head -n 40 /var/zolt/log//zolt-wd.log | iconv -f ISO-8859-1 -t UTF-8
 echo "   ... $(wc -l < /var/zolt/log//zolt-wd.log) lines"
 
 echo
