@@ -49,20 +49,7 @@ class Catalogue : public ::testing::Test {
     return split_lines(read_file(kFake + base_name(program) + ".starts"));
   }
   // Names of the daemon's threads.
-  std::vector<std::string> threads() {
-    std::vector<std::string> names;
-    const std::string dir = "/proc/" + std::to_string(daemon_.pid()) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string comm = read_file(dir + "/" + e->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        names.push_back(comm);
-      }
-      closedir(d);
-    }
-    return names;
-  }
+  std::vector<std::string> threads() { return thread_names(daemon_.pid()); }
 
   Child daemon_;
 };

@@ -26,27 +26,8 @@ const std::string kProvisioning = "/var/zolt/.data/provisioning.json";
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Each start of a fake service: its pid and its arguments (argv[0] first).
-struct start {
-  std::string pid;
-  std::vector<std::string> argv;
-};
-std::vector<start> starts_of(const std::string& program) {
-  std::vector<start> out;
-  for (const std::string& line : split_lines(read_file(kFake + base_name(program) + ".starts"))) {
-    size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
-    start s{line.substr(a + 1, b - a - 1), {}};
-    const std::string args = line.substr(c + 1);
-    for (size_t from = 0;;) {
-      size_t tab = args.find('\t', from);
-      s.argv.push_back(args.substr(from, tab - from));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
-    out.push_back(s);
-  }
-  return out;
-}
+using start = fake_start;
+std::vector<start> starts_of(const std::string& program) { return fake_starts(program); }
 std::vector<std::vector<std::string>> argvs_of(const std::string& program) {
   std::vector<std::vector<std::string>> out;
   for (const start& s : starts_of(program)) out.push_back(s.argv);

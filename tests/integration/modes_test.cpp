@@ -78,20 +78,7 @@ class Modes : public ::testing::Test {
     const std::string text = console_text();
     return static_cast<int>(std::count(text.begin(), text.end(), '\f'));
   }
-  std::vector<std::string> threads() {
-    std::vector<std::string> names;
-    const std::string dir = "/proc/" + std::to_string(daemon_.pid()) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string comm = read_file(dir + "/" + e->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        names.push_back(comm);
-      }
-      closedir(d);
-    }
-    return names;
-  }
+  std::vector<std::string> threads() { return thread_names(daemon_.pid()); }
   long threads_named(const std::string& name) {
     const std::vector<std::string> names = threads();
     return std::count(names.begin(), names.end(), name);

@@ -61,28 +61,8 @@ std::vector<std::string> dir_entries(const std::string& path) {
   return names;
 }
 
-// One start of a fake service: its time and its arguments (argv[0] first).
-struct start {
-  long long at_ms;
-  std::vector<std::string> argv;
-};
-std::vector<start> starts_of(const std::string& program) {
-  std::vector<start> out;
-  for (const std::string& line : split_lines(read_file(kFake + base_name(program) + ".starts"))) {
-    start s;
-    size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
-    s.at_ms = std::stoll(line.substr(0, a));
-    std::string args = line.substr(c + 1);
-    for (size_t from = 0;;) {
-      size_t tab = args.find('\t', from);
-      s.argv.push_back(args.substr(from, tab - from));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
-    out.push_back(s);
-  }
-  return out;
-}
+using start = fake_start;
+std::vector<start> starts_of(const std::string& program) { return fake_starts(program); }
 
 class RunSequence : public ::testing::Test {
  protected:
@@ -108,7 +88,7 @@ class RunSequence : public ::testing::Test {
   Child daemon_;
 };
 
-std::vector<std::string> thread_names(pid_t pid, std::string* main_thread) {
+std::vector<std::string> thread_names_and_main(pid_t pid, std::string* main_thread) {
   std::vector<std::string> names;
   const std::string listing = "/proc/" + std::to_string(pid) + "/task";
   for (const std::string& tid : dir_entries(listing)) {
@@ -128,7 +108,7 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
   ASSERT_TRUE(wait_until([&] { return starts_of(kBin + "zolt-devices.exe").size() == 1; }));
 
   std::string main_thread;
-  const std::vector<std::string> threads = thread_names(daemon_.pid(), &main_thread);
+  const std::vector<std::string> threads = thread_names_and_main(daemon_.pid(), &main_thread);
   stop_daemon();
 
   // the sequence masks the sleep targets before any keeper runs (the web

@@ -128,6 +128,44 @@ std::vector<pid_t> pids_by_comm(const std::string& comm) {
   return pids;
 }
 
+std::vector<fake_start> fake_starts(const std::string& path) {
+  const char* dir = std::getenv("ZOLT_FAKE_DIR");
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::vector<fake_start> out;
+  for (const std::string& line :
+       split_lines(read_file(std::string(dir && *dir ? dir : "/run/zolt-fake") + "/" + name + ".starts"))) {
+    const size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+    if (c == std::string::npos) continue;
+    fake_start s;
+    s.at_ms = std::stoll(line.substr(0, a));
+    s.pid = line.substr(a + 1, b - a - 1);
+    const std::string args = line.substr(c + 1);
+    for (size_t from = 0;;) {
+      const size_t tab = args.find('\t', from);
+      s.argv.push_back(args.substr(from, tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm = read_file(dir + "/" + e->d_name + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.push_back(comm);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 void kill_sandbox_strays() {
   if (!in_sandbox()) return;
   for (int round = 0; round < 3; ++round) {

@@ -63,6 +63,18 @@ std::vector<pid_t> pids_by_comm(const std::string& comm);
 // Only for use inside the sandbox, whose every process the tests started.
 void kill_sandbox_strays();
 
+// One start of the fake service, as its ".starts" record gives it.
+struct fake_start {
+  long long at_ms = 0;
+  std::string pid;
+  std::vector<std::string> argv;  // argv[0] first
+};
+// Every start recorded for the program at `path` (its base name), in order.
+std::vector<fake_start> fake_starts(const std::string& path);
+
+// The names of a process's threads (/proc/PID/task/*/comm).
+std::vector<std::string> thread_names(pid_t pid);
+
 // Runs a shell command and returns its exit status (-1 when it did not exit).
 int sh(const std::string& command);
 
