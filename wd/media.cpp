@@ -3,6 +3,7 @@
 // executable, and okalolpr.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "utils/clock.h"
 #include "utils/file.h"
@@ -43,8 +44,12 @@ void lumar2_pass(const char* wine, const char* program) {
   // Set in the supervisor's own environment on purpose: wine reads them from
   // there, and every program started from now on, by any keeper, inherits
   // them too.
-  setenv("WINEDEBUG", "-all", 1);
-  setenv("WINEPREFIX", "/zolt/app/win", 1);
+  // Set once: other threads read the environment whenever they start a shell.
+  static std::once_flag wine_environment;
+  std::call_once(wine_environment, [] {
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEPREFIX", "/zolt/app/win", 1);
+  });
   const u_string command = lumar2_start_command(wine);
   ZTRACE("lumar2", __LINE__, "EXECUTANDO: %s\r\n", command.c_str());
   shell().run(command.c_str());
