@@ -54,12 +54,12 @@ const std::string& current_version() { return t_current_version; }
 
 template <typename T>
 bool get_typed(const nlohmann::json& doc, const char* key, T* out, bool (nlohmann::json::*is)() const,
-               const char* type_name) {
+               const char* type_name, const std::string& shown_name) {
   if (!doc.is_object()) return false;
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return false;
   if (!((*it).*is)()) {
-    report_fault(current_version(), std::string("\"") + key + "\" deve ser " + type_name);
+    report_fault(current_version(), "\"" + shown_name + "\" deve ser " + type_name);
     return false;
   }
   *out = it->get<T>();
@@ -108,11 +108,24 @@ nlohmann::json read_provisioning() {
 }
 
 bool provisioning_get(const nlohmann::json& doc, const char* key, std::string* out) {
-  return get_typed(doc, key, out, &nlohmann::json::is_string, "texto");
+  return get_typed(doc, key, out, &nlohmann::json::is_string, "texto", key);
+}
+
+bool provisioning_get(const nlohmann::json& doc, const char* object, const char* key,
+                      std::string* out) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find(object);
+  if (it == doc.end() || it->is_null()) return false;
+  if (!it->is_object()) {
+    report_fault(current_version(), std::string("\"") + object + "\" deve ser um objeto");
+    return false;
+  }
+  return get_typed(*it, key, out, &nlohmann::json::is_string, "texto",
+                   std::string(object) + "." + key);
 }
 
 bool provisioning_get(const nlohmann::json& doc, const char* key, bool* out) {
-  return get_typed(doc, key, out, &nlohmann::json::is_boolean, "true ou false");
+  return get_typed(doc, key, out, &nlohmann::json::is_boolean, "true ou false", key);
 }
 
 deployment_settings read_deployment_settings() {

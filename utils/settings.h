@@ -41,5 +41,9 @@ nlohmann::json read_provisioning();
 // as it was. Returns true when `out` was set.
 bool provisioning_get(const nlohmann::json& doc, const char* key, std::string* out);
 bool provisioning_get(const nlohmann::json& doc, const char* key, bool* out);
+// The same for `key` of the object `object` ("wpp", "authorization"); the
+// record names the pair as "wpp.authorization".
+bool provisioning_get(const nlohmann::json& doc, const char* object, const char* key,
+                      std::string* out);
 
 }  // namespace zolt

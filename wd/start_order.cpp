@@ -36,6 +36,7 @@ const start_step kStartOrder[] = {
     {"wd_zolt_vpn", &W::wd_zolt_vpn, op},
     {"update", &W::update, op},
     {"devices", &W::devices, op},
+    {"zolt_wpp", &W::zolt_wpp, op},
 };
 
 }  // namespace

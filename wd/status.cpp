@@ -14,6 +14,7 @@
 #include "utils/system.h"
 #include "wd/keeper.h"
 #include "wd/ladder.h"
+#include "wd/messaging.h"
 #include "wd/services.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
@@ -173,6 +174,10 @@ status_report collect_status(const char* argv0) {
   else
     r.programs.push_back(examine("okalo.exe", bin + "okalo.exe", ""));
   r.programs.push_back(examine("okalolpr.exe", bin + "okalolpr.exe", ""));
+  // the messaging connector: its companions, and the Node server when installed
+  for (const keeper_row& row : kWppCompanions)
+    r.programs.push_back(examine(row.file_name, row_path(row, bin), ""));
+  if (u_file_exists(kWppServerScript)) r.programs.push_back(examine("node", "/usr/bin/node", ""));
 
   for (long pid : ZOLT::sSystem::FindAllProcesses("zolt-wd"))
     if (pid != static_cast<long>(getpid())) r.supervisor.push_back({pid, process_uptime(pid)});

@@ -46,6 +46,10 @@ class ZOLTWd {
   void tkAsterisk();   // starts the telephony keeper (ZOLT::tkAsterisk) on a thread
   void tkVpnServer();  // starts the VPN server keeper (ZOLT::tkVpnServer) on a thread
   void wd_zolt_vpn();  // starts the VPN client (runVpn), once per process
+
+  // Messaging connector (wd/messaging.cpp): the four companion keepers and,
+  // when the Node server is installed, its keeper and its session's start.
+  void zolt_wpp();
 };
 
 // Both haproxy files exist: the configuration and the executable.
