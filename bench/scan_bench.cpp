@@ -23,11 +23,17 @@
 // quiet machine. After the runs a table gives ns per examined process and the
 // ratio to floor.
 //
-// Syscalls per process (strace is optional and not needed for the benchmark):
-//   strace -c -e trace=openat,read,close,getdents64 ./scan_bench --scan-once zolt-no-such-service.exe
-// runs one look-up and prints how many process entries it examined; divide
-// the openat/read/close counts by that number (the few calls of program
-// start-up, visible with `--scan-once ""`, are the difference to subtract).
+// A second table gives each row's cost per process at 1000 and 5000 divided
+// by its cost at 100: a look-up that grows linearly with the table stays near
+// 1.
+//
+// Syscalls per process (bench/scan/run.sh does this in the sandbox):
+//   strace -e trace=openat,read,close,getdents64,write -o OUT
+//          ./scan_bench --scan-count long|short|text SIZE
+// grows the table to about SIZE processes, then runs one look-up that matches
+// nothing between two marker calls, write(-1, "scan-begin") and
+// write(-1, "scan-end"), and prints how many process entries it examined;
+// the calls between the markers are the look-up's own.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +44,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -191,6 +198,26 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // Each row's cost per process at every size over its cost at the first.
+  void print_growth(const std::vector<size_t>& sizes) const {
+    std::printf("\ncost per process at each size / at %zu processes (linear growth: about 1)\n", sizes[0]);
+    std::printf("%-8s", "table");
+    const char* const rows[] = {"floor", "miss_long", "miss_short", "miss_text", "pidof", "pgrep"};
+    for (const char* name : rows) std::printf(" %11s", name);
+    std::printf("\n");
+    for (size_t size : sizes) {
+      std::printf("%-8zu", size);
+      for (const char* name : rows) {
+        auto at = net_per_proc(name, size), base = net_per_proc(name, sizes[0]);
+        if (at <= 0 || base <= 0) {
+          std::printf(" %11s", "-");
+          continue;
+        }
+        std::printf(" %11.2f", at / base);
+      }
+      std::printf("\n");
+    }
+  }
   void print_table(const std::vector<size_t>& sizes) const {
     std::printf("\n%-8s %7s %12s %20s %20s %20s %20s %20s\n", "table", "procs", "floor ns/p",
                 "miss_long ns/p (x)", "miss_short ns/p (x)", "miss_text ns/p (x)", "pidof ns/p (x)",
@@ -228,9 +255,39 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // Seconds per process of a row; pidof and pgrep without their start-up.
+  double net_per_proc(const std::string& name, size_t size) const {
+    const std::string n = "/" + std::to_string(size);
+    auto it = per_proc_.find(name + n);
+    if (it == per_proc_.end()) return -1;
+    if (name != "pidof" && name != "pgrep") return it->second;
+    auto spawn = per_proc_.find("spawn_true" + n);
+    return spawn == per_proc_.end() ? -1 : it->second - spawn->second;
+  }
+
   std::map<std::string, double> per_proc_;
   std::map<std::string, double> procs_;
 };
+
+// One look-up that matches nothing, between two marker calls a system-call
+// trace can find: write(-1, "scan-begin") and write(-1, "scan-end").
+int scan_count(const std::string& kind, long size) {
+  sleepers children;
+  children.grow_to(static_cast<size_t>(size));
+  const size_t entries = count_processes();
+  auto marker = [](const char* text) {
+    ssize_t n = write(-1, text, std::strlen(text));  // fails with EBADF; only the trace sees it
+    (void)n;
+  };
+  int pid = -1;
+  marker("scan-begin");
+  if (kind == "long") pid = ZOLT::sSystem::FindProcess(kMissLong);
+  if (kind == "short") pid = ZOLT::sSystem::FindProcess(kMissShort);
+  if (kind == "text") pid = ZOLT::sSystem::FindProcessByCommandLine(kMissText);
+  marker("scan-end");
+  std::printf("result %d, %zu process entries\n", pid, entries);
+  return pid == 0 ? 0 : 1;
+}
 
 }  // namespace
 
@@ -240,6 +297,7 @@ int main(int argc, char** argv) {
     std::printf("result %d, %zu process entries\n", pid, count_processes());
     return 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--scan-count") == 0) return scan_count(argv[2], std::atol(argv[3]));
   sleepers children;
   g_sleepers = &children;
   const std::vector<size_t> sizes = {100, 1000, 5000};
@@ -263,6 +321,7 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_table(sizes);
+  reporter.print_growth(sizes);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages zolt-wd builds, tests and benchmarks with.
+#   install-deps.sh          what the build and the tests need
+#   install-deps.sh bench    also the peer supervisors and tools that only the
+#                            benchmarks under bench/ use (bench/peers, bench/scan)
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
       libmbedtls-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
       libbenchmark-dev libspdlog-dev psmisc procps iproute2 util-linux
       ca-certificates openssl dnsmasq-base nodejs
       nginx-light php-fpm haproxy openvpn)
+if [[ ${1:-} == bench ]]; then
+  pkgs+=(runit s6 daemontools supervisor strace bc)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
