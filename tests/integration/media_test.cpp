@@ -141,7 +141,11 @@ TEST_F(Media, WineEnvironmentReachesProgramsStartedLater) {
   // started again after every end: no running test
   for (const std::string& run : split_lines(read_file(kFake + "wine.runs")))
     EXPECT_EQ(run, "-all|/zolt/app/win|c:/zolt/app/vindel/bin/lumar2.exe");
-  const std::string env = read_file(kFake + "zolt-devices.exe." + starts_of(kBin + "zolt-devices.exe")[0].pid + ".env");
+  // the fake service records its start before its environment
+  const std::string env_path =
+      kFake + "zolt-devices.exe." + starts_of(kBin + "zolt-devices.exe")[0].pid + ".env";
+  ASSERT_TRUE(wait_until([&] { return !read_file(env_path).empty(); }));
+  const std::string env = read_file(env_path);
   const std::vector<std::string> vars = split_lines(env);
   EXPECT_NE(std::find(vars.begin(), vars.end(), "WINEDEBUG=-all"), vars.end()) << env;
   EXPECT_NE(std::find(vars.begin(), vars.end(), "WINEPREFIX=/zolt/app/win"), vars.end()) << env;
