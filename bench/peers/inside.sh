@@ -120,6 +120,47 @@ stop_supervisor() {
   sleep 0.5
 }
 
+# zolt-wd's restarts cut up, from its log and the start records (called while
+# they are still those of zolt-wd's run)
+zolt_breakdown() {
+  # Each restart of a keeper that logs "Stopped"/"Start" around its pass, cut
+  # in two: the kill until the pass ended (the "Stopped" record: the shell
+  # call returned, then the keeper's 100 ms wait), and the next pass's record
+  # until the service's own start record (existence and permission checks,
+  # the process-table scan, the shell and its fork and exec). The log and
+  # the start records stamp whole milliseconds.
+  {
+    awk '$1 == "sample" { print "K", $2, $3 }' "$work/samples.zolt-wd"
+    awk '$6 ~ /^(Stopped|Stoped|Start):$/ {
+           split($1, d, "-"); split($2, t, ":"); sec = int(t[3])
+           ms = mktime(d[1] " " d[2] " " d[3] " " t[1] " " t[2] " " sec) * 1000 + (t[3] - sec) * 1000
+           n = split($7, p, "/"); printf "%s %s %.0f\n", ($6 == "Start:" ? "B" : "E"), p[n], ms }' \
+      /var/zolt/log/zolt-wd.log
+    for n in "${plain[@]}"; do awk -v n="$n" '{ print "F", n, $1 }' "$fake_dir/$n.starts" 2> /dev/null; done
+  } | awk '
+    $1 == "K" { kn++; kname[kn] = $2; kat[kn] = $3 }
+    $1 == "E" { en[$2]++; e[$2, en[$2]] = $3 }
+    $1 == "B" { bn[$2]++; b[$2, bn[$2]] = $3 }
+    $1 == "F" { fn[$2]++; f[$2, fn[$2]] = $3 }
+    function first(arr, cnt, name, from,   i) { for (i = 1; i <= cnt[name]; i++) if (arr[name, i] >= from) return arr[name, i]; return -1 }
+    function med(list, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = list[i]; for (j = i - 1; j >= 1 && list[j] > t; j--) list[j + 1] = list[j]; list[j + 1] = t }
+      return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2 }
+    END {
+      m = 0
+      for (k = 1; k <= kn; k++) {
+        name = kname[k]; if (!(name in en)) continue
+        stop = first(e, en, name, int(kat[k])); if (stop < 0) continue
+        start = first(b, bn, name, stop); if (start < 0) continue
+        up = first(f, fn, name, start - 1); if (up < 0) continue
+        m++; x[m] = stop - kat[k] - 100; y[m] = start - stop; z[m] = up - start
+      }
+      if (m == 0) exit
+      printf "zolt-wd restart beyond its 100 ms wait, cut up (medians of the %d samples of keepers that log their passes):\n", m
+      printf "  kill -> shell call returned %.1f ms; then the 100 ms wait; -> next pass logged %.1f ms; -> service started %.1f ms\n", med(x, m), med(y, m), med(z, m)
+    }'
+}
+
 # ---- one supervisor: results into $work/result.<name>
 measure() {
   local name=$1
@@ -148,6 +189,7 @@ measure() {
   local restart flap
   restart=$("$probe" restart "$restarts" 2000 "${plain[@]}" 2> "$work/samples.$name") || true
   flap=$("$probe" flap "$flaps" 300 "${plain[@]}" 2> /dev/null) || true
+  if [[ $name == zolt-wd ]]; then zolt_breakdown > "$work/breakdown.zolt-wd"; fi
   stop_supervisor
   echo "$all_up|$cpu|$wake|$rss|$pss|$vsz|${#own[@]}|$threads|$rss1|$pss1|$restart|$flap" > "$work/result.$name"
   echo "   $name: done (own processes: ${#own[@]}, all up after $all_up ms)" >&2
@@ -155,7 +197,9 @@ measure() {
 
 echo "== $count services (the fake service under the programs zolt-wd keeps), idle window ${idle}s," \
   "$restarts restarts, $flaps flapping restarts; supervisors in turn:" >&2
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in "${supervisors[@]}"; do measure "$s"; done
+echo "   load average (1, 5, 15 min) at the start: $load0; at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 # ---- the table
 fields() {  # fields NAME: the result's fields into the array F
@@ -222,41 +266,4 @@ if [[ -f $work/threads.zolt-wd ]]; then
   echo "zolt-wd idle cpu by thread (ms/min; threads with none left out):"
   sort -k2 -n -r "$work/threads.zolt-wd" | awk -v idle="$idle" '$2 > 0 { printf "  %s %.2f", $1, $2 / 1e6 * 60 / idle } END { print "" }'
 fi
-if [[ -f $work/samples.zolt-wd ]]; then
-  # Each restart of a keeper that logs "Stopped"/"Start" around its pass, cut
-  # in two: the kill until the pass ended (the "Stopped" record: the shell
-  # call returned, then the keeper's 100 ms wait), and the next pass's record
-  # until the service's own start record (existence and permission checks,
-  # the process-table scan, the shell and its fork and exec). The log and
-  # the start records stamp whole milliseconds.
-  {
-    awk '$1 == "sample" { print "K", $2, $3 }' "$work/samples.zolt-wd"
-    awk '$6 ~ /^(Stopped|Stoped|Start):$/ {
-           split($1, d, "-"); split($2, t, ":"); sec = int(t[3])
-           ms = mktime(d[1] " " d[2] " " d[3] " " t[1] " " t[2] " " sec) * 1000 + (t[3] - sec) * 1000
-           n = split($7, p, "/"); printf "%s %s %.0f\n", ($6 == "Start:" ? "B" : "E"), p[n], ms }' \
-      /var/zolt/log/zolt-wd.log
-    for n in "${plain[@]}"; do awk -v n="$n" '{ print "F", n, $1 }' "$fake_dir/$n.starts" 2> /dev/null; done
-  } | awk '
-    $1 == "K" { kn++; kname[kn] = $2; kat[kn] = $3 }
-    $1 == "E" { en[$2]++; e[$2, en[$2]] = $3 }
-    $1 == "B" { bn[$2]++; b[$2, bn[$2]] = $3 }
-    $1 == "F" { fn[$2]++; f[$2, fn[$2]] = $3 }
-    function first(arr, cnt, name, from,   i) { for (i = 1; i <= cnt[name]; i++) if (arr[name, i] >= from) return arr[name, i]; return -1 }
-    function med(list, n,   i, j, t) {
-      for (i = 2; i <= n; i++) { t = list[i]; for (j = i - 1; j >= 1 && list[j] > t; j--) list[j + 1] = list[j]; list[j + 1] = t }
-      return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2 }
-    END {
-      m = 0
-      for (k = 1; k <= kn; k++) {
-        name = kname[k]; if (!(name in en)) continue
-        stop = first(e, en, name, int(kat[k])); if (stop < 0) continue
-        start = first(b, bn, name, stop); if (start < 0) continue
-        up = first(f, fn, name, start - 1); if (up < 0) continue
-        m++; x[m] = stop - kat[k] - 100; y[m] = start - stop; z[m] = up - start
-      }
-      if (m == 0) exit
-      printf "zolt-wd restart beyond its 100 ms wait, cut up (medians of the %d samples of keepers that log their passes):\n", m
-      printf "  kill -> shell call returned %.1f ms; then the 100 ms wait; -> next pass logged %.1f ms; -> service started %.1f ms\n", med(x, m), med(y, m), med(z, m)
-    }'
-fi
+[[ ! -f $work/breakdown.zolt-wd ]] || cat "$work/breakdown.zolt-wd"

@@ -80,7 +80,7 @@ done
 echo "run" > "$fake_dir/$exiter.mode"  # the next start stays up
 done_restarts=$(($(starts "$exiter") - first))
 elapsed=$((SECONDS - t0))
-echo "   $done_restarts restarts in $elapsed s ($(echo "scale=1; $elapsed * 1000 / ($done_restarts + (done_restarts == 0))" | bc) ms each)"
+echo "   $done_restarts restarts in $elapsed s ($(awk -v e="$elapsed" -v n="$done_restarts" 'BEGIN { printf "%.1f", n ? e * 1000 / n : 0 }') ms each)"
 check $((done_restarts < restarts)) "$exiter restarted $done_restarts times (asked: $restarts)"
 
 # ---- 2. every service killed at random
