@@ -129,6 +129,12 @@ TEST_F(Status, EveryStateAsTheKeepersSeeItAndTheJsonAgrees) {
   // the copy started from elsewhere is what the keeper would see
   std::vector<std::string> internet = row_of(table.out, "zolt-internet.exe", kBin);
   EXPECT_EQ(internet[2], std::to_string(foreign.pid()));
+  // the messaging companions are listed from their own directory; without
+  // its start script the Node server is not one of the suite's programs
+  std::vector<std::string> wpp = row_of(table.out, "zolt-wpp", "/opt/BraskTecnologia/app/zolt-cs/bin/");
+  ASSERT_GE(wpp.size(), 2u) << table.out;
+  EXPECT_EQ(wpp[1], "missing");
+  EXPECT_EQ(table.out.find("/usr/bin/node"), std::string::npos);
   EXPECT_EQ(doc["supervisor"][0]["pid"], daemon_.pid());
   EXPECT_NE(table.out.find("supervisor:     running, " + std::to_string(daemon_.pid())),
             std::string::npos);
