@@ -2,6 +2,7 @@
 #include "utils/rolling_file_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,15 @@ void rolling_file_sink::roll_locked() {
   open_locked();
 }
 
+ssize_t rolling_file_sink::undo_cut_write_locked(ssize_t written) {
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+  struct stat st {};
+  // only while the cut part is still the end of the file (no other writer
+  // has appended since)
+  if (end < written || ::fstat(fd_.get(), &st) != 0 || st.st_size != end) return written;
+  return ::ftruncate(fd_.get(), end - written) == 0 ? 0 : written;
+}
+
 void rolling_file_sink::write_line(const char* data, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (first_write_) {
@@ -88,6 +98,7 @@ void rolling_file_sink::write_line(const char* data, size_t size) {
   }
   if (!fd_.valid()) return;  // silent after a failed open
   ssize_t written = ::write(fd_.get(), data, size);
+  if (written > 0 && static_cast<size_t>(written) < size) written = undo_cut_write_locked(written);
   if (written >= 0 && size_ != kUnknownLogSize) size_ += written;
 }
 

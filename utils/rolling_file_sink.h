@@ -6,7 +6,11 @@
 // The file is opened at the first record. When it cannot be opened its size is
 // "unknown" and the sink stays silent for the rest of the process: no roll and
 // no second attempt to open.
+// A record is written whole or lost whole: a write that a full file system cut
+// short is taken back, so the next record does not continue a cut line.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +77,9 @@ class rolling_file_sink : public log_sink {
  private:
   void open_locked();
   void roll_locked();
+  // After a write cut short: cuts the file back to where it ended before and
+  // returns 0, or, when that cannot be done, the `written` bytes that stay.
+  ssize_t undo_cut_write_locked(ssize_t written);
 
   std::mutex mutex_;
   std::string stem_, ext_;
