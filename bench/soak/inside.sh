@@ -45,7 +45,7 @@ seed() {  # seed FILE N BYTES: whole lines, up to BYTES
   yes "$line" | head -n $(($3 / (${#line} + 1))) > "$1" || true
 }
 for n in 1 2 3 4; do seed "$log_dir/zolt-wd.$n.log" "$n" "$max_size"; done
-seed "$log_dir/zolt-wd.log" 0 $((max_size - 64 * 1024))
+seed "$log_dir/zolt-wd.log" 0 $((max_size - 4096))  # rolls within the first records
 
 echo "exit 0" > "$fake_dir/$exiter.mode"
 /var/zolt/bin/zolt-wd > /dev/null 2>&1 &
