@@ -109,6 +109,8 @@ class Messaging : public ::testing::Test {
     daemon_ = Child();
     server_ = Child();
     kill_sandbox_strays();
+    // the start script would bring the server into later tests' daemons
+    sh("rm -rf /zolt/* /run/zolt-fake/* " + kProvisioning);
   }
   void start_server() {
     server_ = Child({"/usr/bin/node", kServerJs, kRecords});

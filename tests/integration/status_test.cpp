@@ -51,7 +51,7 @@ class Status : public ::testing::Test {
  protected:
   void SetUp() override {
     kill_sandbox_strays();
-    sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /run/zolt-fake/* /run/lock/* "
+    sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /zolt/* /run/zolt-fake/* /run/lock/* "
        "/opt/BraskTecnologia/* /tmp/foreign");
     sh("mkdir -p " + kBin + " && cp '" + zolt_wd_binary() + "' " + kBin + "zolt-wd");
   }
