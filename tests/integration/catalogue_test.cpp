@@ -86,7 +86,9 @@ TEST_F(Catalogue, RecordsAroundEachCheckAndThePaceOfRestarts) {
   for (const row& r : rows) install(r.program, "exit 0");
   start_daemon();
   // the last keeper has started and has had time for a few passes
-  ASSERT_TRUE(wait_until([&] { return starts(kBin + "zolt-devices.exe").size() >= 5; }));
+  // (sanitizer builds side by side on a small machine start slowly)
+  ASSERT_TRUE(wait_until([&] { return starts(kBin + "zolt-devices.exe").size() >= 5; },
+                         std::chrono::seconds(40)));
   daemon_.kill_and_wait();
 
   const std::vector<log_line> log = read_log();

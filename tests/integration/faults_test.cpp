@@ -149,7 +149,10 @@ TEST_F(Faults, FullLogFileSystemLosesRecordsWholeWhileSupervisionGoesOnThenLoggi
     write_file(after, read_file(kDaemonLog).substr(static_cast<size_t>(full)));
     return count_messages(read_log(after), "Start: " + kDevices) == 1;
   }));
-  const std::vector<std::string> events = log_events(after);
+  // the keeper's own records (other keepers write theirs in between)
+  std::vector<std::string> events;
+  for (const std::string& e : log_events(after))
+    if (e.rfind("ZOLT::ZOLTWd::devices@", 0) == 0) events.push_back(e);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], "ZOLT::ZOLTWd::devices@69 Stopped: " + kDevices);
   EXPECT_EQ(events.back(), "ZOLT::ZOLTWd::devices@67 Start: " + kDevices);

@@ -51,9 +51,17 @@ class Child {
   int status_ = 0;
 };
 
+// How long a test waits by default for what should come about: sanitizer
+// builds run many times slower, and CI runs two of them side by side.
+#ifdef ZOLT_TEST_SANITIZED
+constexpr std::chrono::seconds kDefaultWait{30};
+#else
+constexpr std::chrono::seconds kDefaultWait{10};
+#endif
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = kDefaultWait);
 
 // Pids of processes whose /proc/PID/comm equals `comm`.
 std::vector<pid_t> pids_by_comm(const std::string& comm);
