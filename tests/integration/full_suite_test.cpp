@@ -289,6 +289,10 @@ void FullSuite::expect_everything_runs(steady::time_point last_start) {
       std::printf("  %s is not running: its keeper takes %s for it\n", p.label().c_str(), s->by.c_str());
   }
 
+  // the Node server has got as far as recording its start: the kill round
+  // must not catch it still loading, before it counts as a start of its own
+  EXPECT_TRUE(wait_until([] { return !read_file(kWpp + "server.starts").empty(); }));
+
   // the status view agrees: every program it lists is running
   ASSERT_EQ(sh(kDaemon + " -status-json > " + kRecords + "status.json"), 0);
   const nlohmann::json status = nlohmann::json::parse(read_file(kRecords + "status.json"), nullptr, false);
