@@ -21,10 +21,9 @@ namespace {
 // Every record of the connector's threads carries the function text of the
 // thread bodies started by zolt_wpp.
 constexpr const char* kWppFn = "ZOLT::ZOLTWd::zolt_wpp()::<lambda()>";
-}  // namespace
-
 using d = keeper_dir;
 using t = start_trace;
+}  // namespace
 
 // service, thread name, directory, file, start trace (zolt_wpp writes one for
 // all), record before (line), record after (line), own pause, function text

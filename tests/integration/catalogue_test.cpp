@@ -14,18 +14,13 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 
 using namespace zolt_test;
 
 namespace {
 
-const std::string kBin = "/var/zolt/bin/";
-const std::string kCs = "/opt/BraskTecnologia/app/zolt-cs/bin/";
-const std::string kUpdate = "/opt/BraskTecnologia/app/update/bin/";
-const std::string kFake = "/run/zolt-fake/";
-const std::string kProvisioning = "/var/zolt/.data/provisioning.json";
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 class Catalogue : public ::testing::Test {
  protected:

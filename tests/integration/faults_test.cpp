@@ -16,14 +16,13 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 
 using namespace zolt_test;
 
 namespace {
 
-const std::string kBin = "/var/zolt/bin/";
 const std::string kLogDir = "/var/zolt/log";
-const std::string kFake = "/run/zolt-fake/";
 const std::string kDevices = "/var/zolt/bin/zolt-devices.exe";
 
 off_t file_size(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 #include "wd/ladder.h"
 #include "wd/services.h"
 
@@ -19,12 +20,7 @@ using namespace zolt_test;
 
 namespace {
 
-const std::string kBin = "/var/zolt/bin/";
-const std::string kCs = "/opt/BraskTecnologia/app/zolt-cs/bin/";
-const std::string kFake = "/run/zolt-fake/";
-const std::string kProvisioning = "/var/zolt/.data/provisioning.json";
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 using start = fake_start;
 std::vector<start> starts_of(const std::string& program) { return fake_starts(program); }

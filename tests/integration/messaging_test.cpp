@@ -18,6 +18,7 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 #include "utils/clock.h"
 #include "utils/log_test_sink.h"
 #include "wd/messaging.h"
@@ -26,11 +27,9 @@ using namespace zolt_test;
 
 namespace {
 
-const std::string kProvisioning = "/var/zolt/.data/provisioning.json";
 const std::string kRecords = "/run/zolt-fake/wpp/";
 const std::string kServerJs = std::string(ZOLT_SOURCE_DIR) + "/tests/fixtures/wpp/wpp_server.js";
 const std::string kScript = zolt::kWppServerScript;
-const std::string kCs = "/opt/BraskTecnologia/app/zolt-cs/bin/";
 
 // Test credentials: what the request must carry, and what the log must not.
 const char* kAuthorization = "Bearer $2b$10$test-credential-for-the-head";

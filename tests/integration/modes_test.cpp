@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 
 using namespace zolt_test;
 
 namespace {
 
-const std::string kBin = "/var/zolt/bin/";
-const std::string kFake = "/run/zolt-fake/";
 const std::string kInput = "/run/zolt-fake/console.in";
 const std::string kOutput = "/run/zolt-fake/console.out";
 

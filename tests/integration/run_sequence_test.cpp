@@ -16,16 +16,12 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 
 using namespace zolt_test;
 
 namespace {
 
-const std::string kBin = "/var/zolt/bin/";
-const std::string kCs = "/opt/BraskTecnologia/app/zolt-cs/bin/";
-const std::string kUpdate = "/opt/BraskTecnologia/app/update/bin/";
-const std::string kFake = "/run/zolt-fake/";
-const std::string kProvisioning = "/var/zolt/.data/provisioning.json";
 const std::string kHaproxyConf = "/var/zolt/.etc/haproxy/haproxy-gatrel.conf";
 const std::string kHaproxyExe = "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy";
 
@@ -47,7 +43,6 @@ const std::vector<keeper> kStartOrder = {
     {kBin + "zolt-devices.exe", "zolt-devices"},
 };
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> dir_entries(const std::string& path) {

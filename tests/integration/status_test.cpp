@@ -8,12 +8,12 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 
 using namespace zolt_test;
 
 namespace {
 
-const std::string kBin = "/var/zolt/bin/";
 
 struct status_run {
   int exit_code;

@@ -18,6 +18,7 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "support/suite_paths.h"
 #include "utils/clock.h"
 #include "utils/debug_trace.h"
 #include "utils/settings.h"
@@ -30,7 +31,6 @@ namespace {
 
 const std::string kPki = "/tmp/zolt-vpn-pki/";
 const std::string kStatus = "/tmp/zolt-vpn-status";
-const std::string kProvisioning = "/var/zolt/.data/provisioning.json";
 const std::string kVpnDir = "/var/zolt/.data/vpn/";
 
 // A CA, the server's and two clients' certificates: EC keys, made once.
