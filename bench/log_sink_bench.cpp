@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "utils/log.h"
-#include "utils/rolling_file_sink.h"
+#include "utils/log/logger.h"
+#include "utils/log/rolling_file_sink.h"
 
 #ifdef ZOLT_HAVE_SPDLOG
 #include <spdlog/sinks/rotating_file_sink.h>

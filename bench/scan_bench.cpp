@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/proc_table.h"
+#include "utils/proc/table.h"
 #include "utils/system.h"
 
 namespace {

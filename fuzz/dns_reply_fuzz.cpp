@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utils/net_dns_message.h"
+#include "utils/net/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t query[64];

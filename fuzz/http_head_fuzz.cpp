@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/net_http_head.h"
+#include "utils/net/http_head.h"
 
 using zolt::http::head_parser;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils/proc_table.h"
+#include "utils/proc/table.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/net_url.h"
+#include "utils/net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include "utils/paths.h"
 #include "utils/system.h"
 #include "utils/system_info.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 
 zolt_debug_flags g_debug_flags;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "hal/timer.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 
 namespace {
 

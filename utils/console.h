@@ -1,5 +1,5 @@
 // ZOLT::sConsole: console output and input, and running commands through the
-// shell with or without collecting their output.
+// shell with or without collecting their output (utils/proc/command.cpp).
 #pragma once
 
 #include "utils/string.h"

@@ -168,3 +168,19 @@ void u_mkdir_shell(const u_string& path) {
   if (u_dir_exists(path)) return;
   make_each_component(path.str(), 0777);
 }
+
+namespace zolt {
+
+bool read_error_gives_up(int code) {
+  switch (code) {
+    case EPERM: case EBADF: case EACCES: case EPIPE: case ETIME: case ECOMM: case EPROTO:
+    case ENOTSOCK: case EADDRINUSE: case EADDRNOTAVAIL: case ENETUNREACH: case ENETRESET:
+    case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
+    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH: case EREMOTEIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace zolt

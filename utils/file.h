@@ -34,3 +34,8 @@ int u_mkdir_chain(const u_string& path, bool skip_if_exists);
 // (mode 0777, umask applies). Done in-process: the path never passes through
 // a shell.
 void u_mkdir_shell(const u_string& path);
+
+namespace zolt {
+// True for the error codes that end a read loop, of a socket or of a pipe.
+bool read_error_gives_up(int code);
+}  // namespace zolt

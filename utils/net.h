@@ -2,9 +2,9 @@
 // cached name resolution.
 #pragma once
 
-#include "utils/net_dns.h"
-#include "utils/net_http.h"
-#include "utils/net_resolve.h"
-#include "utils/net_socket.h"
-#include "utils/net_tcp_client.h"
-#include "utils/net_tls.h"
+#include "utils/net/dns.h"
+#include "utils/net/http.h"
+#include "utils/net/resolve.h"
+#include "utils/net/socket.h"
+#include "utils/net/tcp_client.h"
+#include "utils/net/tls.h"

@@ -7,7 +7,7 @@
 
 #include "utils/file.h"
 #include "utils/system_info.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/paths.h"
 
 namespace zolt {

@@ -41,7 +41,7 @@ class sSystem {
   // Names the calling thread (the kernel keeps 15 characters); null is ignored.
   static void SetThreadName(const char* name);
 
-  // Process table (utils/process_find.cpp). The look-ups return the id of the
+  // Process table (utils/proc/find.cpp). The look-ups return the id of the
   // first matching process in /proc listing order, 0 when none matches, -1
   // (after a "can't open /proc: ..." line on stderr) when /proc does not open.
   // Name mode (`args` null): the upper-cased base name of the program path, or

@@ -10,9 +10,9 @@
 
 #include "utils/file.h"
 #include "utils/ini.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/system.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 
 namespace {
 

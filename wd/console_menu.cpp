@@ -3,7 +3,7 @@
 
 #include "utils/clock.h"
 #include "utils/console.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/thread.h"
 #include "wd/modes.h"
 

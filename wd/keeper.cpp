@@ -4,15 +4,15 @@
 #include <cstdio>
 
 #include "utils/clock.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/system.h"
 #include "utils/thread.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 
 namespace zolt {
 
-u_string keeper_path(const keeper_row& row) {
+u_string keeper_path(const keeper_row& row, const char* bin_dir) {
   switch (row.dir) {
     case keeper_dir::zolt_cs:
       return ZOLT::Files::ZOLTCS_BinPath(row.file_name);
@@ -23,7 +23,7 @@ u_string keeper_path(const keeper_row& row) {
   }
   // the full path is held in 256 bytes, as every program of the suite does
   char path[256];
-  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), row.file_name);
+  std::snprintf(path, sizeof path, "%s%s", bin_dir, row.file_name);
   return u_string(path);
 }
 
@@ -36,7 +36,7 @@ void keeper_pass(const keeper_row& row, const u_string& path) {
 
 void keeper_loop(const keeper_row& row) {
   ZOLT::sSystem::SetThreadName(row.thread_name);
-  const u_string path = keeper_path(row);
+  const u_string path = keeper_path(row, u_AppPathBin());
   for (;;) keeper_pass(row, path);
 }
 

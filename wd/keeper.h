@@ -33,8 +33,10 @@ struct keeper_row {
   const char* function_text;
 };
 
-// The executable's full path: the row's directory followed by its file name.
-u_string keeper_path(const keeper_row& row);
+// The executable's full path: the row's directory followed by its file name;
+// `bin_dir` (ending in "/") is the directory of the rows kept beside the
+// supervisor (u_AppPathBin() for the keepers).
+u_string keeper_path(const keeper_row& row, const char* bin_dir);
 
 // One pass: the "before" record, CheckExecute, the "after" record, the pause.
 void keeper_pass(const keeper_row& row, const u_string& path);

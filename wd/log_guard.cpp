@@ -6,7 +6,7 @@
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/thread.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 #include "wd/services.h"
 #include "wd/supervisor.h"
 

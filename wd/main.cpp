@@ -6,7 +6,7 @@
 
 #include "hal/framework_init.h"
 #include "utils/clock.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/system.h"
 #include "wd/limits.h"
 #include "wd/modes.h"

@@ -6,13 +6,13 @@
 
 #include "utils/clock.h"
 #include "utils/file.h"
-#include "utils/log.h"
-#include "utils/net_http.h"
+#include "utils/log/logger.h"
+#include "utils/net/http.h"
 #include "utils/settings.h"
-#include "utils/shell.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "utils/thread.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 #include "wd/supervisor.h"
 
 namespace zolt {

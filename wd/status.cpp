@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/file.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/system.h"
@@ -61,18 +61,6 @@ status_program examine(const std::string& name, const std::string& path, const s
   return p;
 }
 
-std::string row_path(const keeper_row& row, const std::string& app_bin) {
-  switch (row.dir) {
-    case keeper_dir::zolt_cs:
-      return ZOLT::Files::ZOLTCS_BinPath(row.file_name).str();
-    case keeper_dir::update:
-      return ZOLT::Files::UPDATE_BinPath(row.file_name).str();
-    case keeper_dir::app_bin:
-      break;
-  }
-  return app_bin + row.file_name;
-}
-
 // Keeps the provisioning reader's fault records instead of writing them: the
 // status view writes no record.
 class fault_collector : public log_sink {
@@ -121,7 +109,7 @@ status_report collect_status(const char* argv0) {
   r.memory_bytes = physical_memory_bytes();
 
   for (const keeper_row* row = catalogue_begin(); row != catalogue_end(); ++row)
-    r.programs.push_back(examine(row->file_name, row_path(*row, bin), ""));
+    r.programs.push_back(examine(row->file_name, keeper_path(*row, bin.c_str()).str(), ""));
   r.programs.push_back(examine("zolt-queloup.exe",
                                ZOLT::Files::UPDATE_BinPath("zolt-queloup.exe").str(), ""));
   if (r.cloud_gatrel_server)
@@ -176,7 +164,7 @@ status_report collect_status(const char* argv0) {
   r.programs.push_back(examine("okalolpr.exe", bin + "okalolpr.exe", ""));
   // the messaging connector: its companions, and the Node server when installed
   for (const keeper_row& row : kWppCompanions)
-    r.programs.push_back(examine(row.file_name, row_path(row, bin), ""));
+    r.programs.push_back(examine(row.file_name, keeper_path(row, bin.c_str()).str(), ""));
   if (u_file_exists(kWppServerScript)) r.programs.push_back(examine("node", "/usr/bin/node", ""));
 
   for (long pid : ZOLT::sSystem::FindAllProcesses("zolt-wd"))

@@ -1,7 +1,7 @@
 // Stop-all: every program of the suite, killed by name.
 #include "utils/clock.h"
 #include "utils/console.h"
-#include "utils/shell.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "wd/modes.h"
 

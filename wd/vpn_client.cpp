@@ -14,12 +14,12 @@
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/file.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 #include "utils/thread.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 #include "wd/supervisor.h"
 
 namespace zolt {

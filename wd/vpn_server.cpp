@@ -6,11 +6,11 @@
 
 #include "utils/clock.h"
 #include "utils/file.h"
-#include "utils/log.h"
-#include "utils/shell.h"
+#include "utils/log/logger.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "utils/thread.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
 

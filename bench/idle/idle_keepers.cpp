@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "utils/clock.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/system.h"
 #include "wd/keeper.h"
 

@@ -20,7 +20,7 @@
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
 #include "utils/clock.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "wd/messaging.h"
 
 using namespace zolt_test;

@@ -13,7 +13,7 @@
 
 #include "fixtures/net_peer.h"
 #include "support/sandbox.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "utils/net.h"
 
 namespace {

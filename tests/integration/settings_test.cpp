@@ -11,7 +11,7 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "utils/settings.h"
 
 using namespace zolt_test;

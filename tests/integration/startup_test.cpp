@@ -19,7 +19,7 @@
 #include "hal/framework_init.h"
 #include "hal/timer.h"
 #include "support/sandbox.h"
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 #include "utils/paths.h"
 #include "utils/system.h"
 #include "utils/system_info.h"

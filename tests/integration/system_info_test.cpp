@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "utils/system.h"
 #include "utils/system_info.h"
 

@@ -20,7 +20,7 @@
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
 #include "utils/clock.h"
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 #include "utils/settings.h"
 #include "wd/telephony.h"
 #include "wd/vpn_client.h"

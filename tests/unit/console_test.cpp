@@ -14,7 +14,7 @@
 #include "unit/support/recording_shell.h"
 #include "unit/support/stdout_capture.h"
 #include "utils/console.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "utils/system.h"
 
 namespace {

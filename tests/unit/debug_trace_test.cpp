@@ -1,6 +1,6 @@
 // The debug trace: the flag, the counter and its wrap, trimming, the cut at
 // 32511 characters and the ISO-8859-1 conversion.
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "hal/framework_init.h"
 #include "unit/support/recording_shell.h"
 #include "unit/support/stdout_capture.h"
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 #include "utils/system.h"
 
 namespace {

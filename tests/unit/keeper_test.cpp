@@ -10,7 +10,7 @@
 
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "wd/keeper.h"
 
 namespace {
@@ -132,7 +132,9 @@ TEST_F(KeeperPass, RunningProgramIsLeftAloneForFiveSeconds) {
 TEST(KeeperPath, IsTheDirectoryFollowedByTheFileName) {
   zolt::keeper_row row = *zolt::find_keeper("devices");
   row.dir = zolt::keeper_dir::zolt_cs;
-  EXPECT_EQ(zolt::keeper_path(row).str(), "/opt/BraskTecnologia/app/zolt-cs/bin/zolt-devices.exe");
+  EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(), "/opt/BraskTecnologia/app/zolt-cs/bin/zolt-devices.exe");
   row.dir = zolt::keeper_dir::update;
-  EXPECT_EQ(zolt::keeper_path(row).str(), "/opt/BraskTecnologia/app/update/bin/zolt-devices.exe");
+  EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(), "/opt/BraskTecnologia/app/update/bin/zolt-devices.exe");
+  row.dir = zolt::keeper_dir::app_bin;
+  EXPECT_EQ(zolt::keeper_path(row, "/srv/suite/bin/").str(), "/srv/suite/bin/zolt-devices.exe");
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log_test_util.h"
-#include "utils/log_format.h"
+#include "utils/log/format.h"
 
 namespace lambda_owner {
 std::string pretty_of_lambda_in(int) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "utils/clock.h"
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 #include "wd/services.h"
 
 namespace {

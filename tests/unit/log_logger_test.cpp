@@ -11,9 +11,9 @@
 
 #include "log_test_util.h"
 #include "utils/clock.h"
-#include "utils/log.h"
-#include "utils/log_init.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/logger.h"
+#include "utils/log/init.h"
+#include "utils/log/test_sink.h"
 #include "utils/system.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "log_test_util.h"
-#include "utils/log.h"
-#include "utils/rolling_file_sink.h"
+#include "utils/log/logger.h"
+#include "utils/log/rolling_file_sink.h"
 
 namespace {
 

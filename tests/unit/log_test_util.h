@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/log_format.h"
+#include "utils/log/format.h"
 
 namespace log_test {
 

@@ -12,7 +12,7 @@
 
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 #include "wd/services.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "support/recording_shell.h"
 #include "utils/clock.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "wd/messaging.h"
 
 namespace {
@@ -34,7 +34,7 @@ TEST(Messaging, CompanionKeepersKeepTheirProgramsInTheCsDirectory) {
   for (size_t i = 0; i < 4; ++i) {
     const zolt::keeper_row& row = zolt::kWppCompanions[i];
     EXPECT_STREQ(row.thread_name, want[i][0]);
-    EXPECT_EQ(zolt::keeper_path(row).str(),
+    EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(),
               std::string("/opt/BraskTecnologia/app/zolt-cs/bin/") + want[i][1]);
     EXPECT_STREQ(row.before, "Start: %s");
     EXPECT_STREQ(row.after, "Stopped: %s");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/net_dns_message.h"
+#include "utils/net/dns_message.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "utils/net_http.h"
-#include "utils/net_http_head.h"
-#include "utils/net_url.h"
+#include "utils/net/http.h"
+#include "utils/net/http_head.h"
+#include "utils/net/url.h"
 
 namespace {
 

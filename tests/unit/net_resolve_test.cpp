@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "utils/clock.h"
-#include "utils/net_resolve.h"
+#include "utils/net/resolve.h"
 
 namespace {
 

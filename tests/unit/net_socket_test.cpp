@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "utils/debug_trace.h"
-#include "utils/net_socket.h"
+#include "utils/file.h"
+#include "utils/log/debug_trace.h"
+#include "utils/net/socket.h"
 #include "utils/system.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(NetSocketErrors, EveryCodeFallsInItsClass) {
     else if (kConnectGiveUp.count(code)) EXPECT_EQ(c, connect_action::give_up) << code;
     else EXPECT_EQ(c, connect_action::retry) << code;
 
-    EXPECT_EQ(zolt::net::recv_error_gives_up(code), kRecvGiveUp.count(code) == 1) << code;
+    EXPECT_EQ(zolt::read_error_gives_up(code), kRecvGiveUp.count(code) == 1) << code;
 
     const send_action s = zolt::net::send_error_action(code);
     if (code == EINTR || code == EAGAIN) EXPECT_EQ(s, send_action::retry_silently) << code;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/recording_shell.h"
-#include "utils/proc_table.h"
+#include "utils/proc/table.h"
 #include "utils/system.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "wd/run_sequence.h"
 
 namespace {

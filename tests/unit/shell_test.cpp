@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "unit/support/recording_shell.h"
-#include "utils/shell.h"
+#include "utils/proc/shell.h"
 
 namespace {
 

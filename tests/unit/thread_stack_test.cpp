@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "utils/clock.h"
-#include "utils/log_test_sink.h"
+#include "utils/log/test_sink.h"
 #include "utils/thread.h"
 #include "wd/keeper.h"
 

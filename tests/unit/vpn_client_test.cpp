@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "utils/clock.h"
-#include "utils/debug_trace.h"
-#include "utils/log_test_sink.h"
-#include "utils/shell.h"
+#include "utils/log/debug_trace.h"
+#include "utils/log/test_sink.h"
+#include "utils/proc/shell.h"
 #include "wd/vpn_client.h"
 
 namespace {

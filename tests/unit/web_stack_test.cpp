@@ -10,8 +10,8 @@
 
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
-#include "utils/log_test_sink.h"
-#include "utils/proc_table.h"
+#include "utils/log/test_sink.h"
+#include "utils/proc/table.h"
 #include "wd/services.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // The console sink: format and convert outside the lock, write and flush
 // under it so lines from different threads never mix.
-#include "utils/console_sink.h"
+#include "utils/log/console_sink.h"
 
 #include <string>
 
-#include "utils/log_format.h"
+#include "utils/log/format.h"
 #include "utils/string.h"
 
 namespace zolt {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "utils/log.h"
+#include "utils/log/logger.h"
 
 namespace zolt {
 

@@ -1,5 +1,5 @@
 // u_debug_printf and its state: the mutex, the line counter, the flag.
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 
 #include <atomic>
 #include <cstdarg>

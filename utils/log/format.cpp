@@ -1,5 +1,5 @@
 // Record to line: the formatter shared by the file and the console sinks.
-#include "utils/log_format.h"
+#include "utils/log/format.h"
 
 #include <atomic>
 #include <cstring>

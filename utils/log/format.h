@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "utils/log_record.h"
+#include "utils/log/record.h"
 
 namespace zolt {
 

@@ -1,5 +1,5 @@
 // log_init(): the daemon's log set-up, done once at start-up.
-#include "utils/log_init.h"
+#include "utils/log/init.h"
 
 #include "utils/paths.h"
 #include "utils/system.h"

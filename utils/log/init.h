@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "utils/console_sink.h"
-#include "utils/log.h"
-#include "utils/rolling_file_sink.h"
+#include "utils/log/console_sink.h"
+#include "utils/log/logger.h"
+#include "utils/log/rolling_file_sink.h"
 
 namespace zolt {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "utils/clock.h"
-#include "utils/log.h"
+#include "utils/log/logger.h"
 
 namespace zolt {
 

@@ -20,7 +20,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "utils/log_record.h"
+#include "utils/log/record.h"
 
 namespace zolt {
 
@@ -96,4 +96,4 @@ void log_init();
 // The same with the source line of the call itself.
 #define ZLOG_HERE(severity, ...) ZLOG(severity, __LINE__, __VA_ARGS__)
 
-#include "utils/log_stream.h"  // ZLOGS, the stream form
+#include "utils/log/stream.h"  // ZLOGS, the stream form

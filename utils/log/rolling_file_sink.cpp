@@ -1,5 +1,5 @@
 // The log file sink: open on first write, one write() per line, roll over.
-#include "utils/rolling_file_sink.h"
+#include "utils/log/rolling_file_sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "utils/log_format.h"
+#include "utils/log/format.h"
 
 namespace zolt {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "utils/log.h"
+#include "utils/log/logger.h"
 
 namespace zolt {
 

@@ -1,5 +1,5 @@
 // The stream form's number formatting.
-#include "utils/log_stream.h"
+#include "utils/log/stream.h"
 
 #include <cstdarg>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "utils/log.h"
+#include "utils/log/logger.h"
 #include "utils/string.h"
 
 namespace zolt {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/log.h"
-#include "utils/log_format.h"
+#include "utils/log/logger.h"
+#include "utils/log/format.h"
 
 namespace zolt {
 

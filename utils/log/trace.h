@@ -2,7 +2,7 @@
 // message, both through the debug trace (printed only in debug mode).
 #pragma once
 
-#include "utils/debug_trace.h"
+#include "utils/log/debug_trace.h"
 
 // "\n[zolt-wd] label:0123>\n\t" then the message: the form of the service
 // starters, keepers, framework start-up, paths and hardware detection.

@@ -1,5 +1,5 @@
 // The system resolver, the fallback DNS client over UDP, and its server table.
-#include "utils/net_dns.h"
+#include "utils/net/dns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/clock.h"
-#include "utils/net_dns_message.h"
+#include "utils/net/dns_message.h"
 #include "utils/settings.h"
 
 namespace zolt {

@@ -1,5 +1,5 @@
 // Building DNS queries and walking replies, on byte buffers only.
-#include "utils/net_dns_message.h"
+#include "utils/net/dns_message.h"
 
 #include <cstring>
 

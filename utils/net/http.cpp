@@ -1,16 +1,16 @@
 // ZOLT::HttpClient: URL handling, the two request heads, head reading and the
 // text body.
-#include "utils/net_http.h"
+#include "utils/net/http.h"
 
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "utils/clock.h"
-#include "utils/log.h"
-#include "utils/net_http_head.h"
-#include "utils/net_resolve.h"
-#include "utils/net_tcp_client.h"
-#include "utils/net_url.h"
+#include "utils/log/logger.h"
+#include "utils/net/http_head.h"
+#include "utils/net/resolve.h"
+#include "utils/net/tcp_client.h"
+#include "utils/net/url.h"
 #include "utils/system.h"
 
 namespace ZOLT {

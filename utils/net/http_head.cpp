@@ -1,5 +1,5 @@
 // Incremental reading of an HTTP response head.
-#include "utils/net_http_head.h"
+#include "utils/net/http_head.h"
 
 namespace zolt {
 namespace http {

@@ -1,5 +1,5 @@
 // The name cache behind ZOLT::sUtils::DNS_Resolve and the dotted-quad test.
-#include "utils/net_resolve.h"
+#include "utils/net/resolve.h"
 
 #include <atomic>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "utils/clock.h"
-#include "utils/net_dns.h"
+#include "utils/net/dns.h"
 #include "utils/thread.h"
 
 const ZOLT::sUtils Utils;

@@ -1,6 +1,6 @@
 // The socket layer: open, connect, send, receive, mode switches and close over
 // IPv4 TCP, with the error classes that decide retries.
-#include "utils/net_socket.h"
+#include "utils/net/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,8 +16,9 @@
 #include <cstring>
 
 #include "utils/clock.h"
+#include "utils/file.h"
 #include "utils/system.h"
-#include "utils/trace.h"
+#include "utils/log/trace.h"
 
 namespace zolt {
 namespace net {
@@ -33,18 +34,6 @@ connect_action connect_error_action(int code) {
       return connect_action::give_up;
     default:
       return connect_action::retry;
-  }
-}
-
-bool recv_error_gives_up(int code) {
-  switch (code) {
-    case EPERM: case EBADF: case EACCES: case EPIPE: case ETIME: case ECOMM: case EPROTO:
-    case ENOTSOCK: case EADDRINUSE: case EADDRNOTAVAIL: case ENETUNREACH: case ENETRESET:
-    case ECONNABORTED: case ECONNRESET: case ENOTCONN: case ESHUTDOWN: case ETIMEDOUT:
-    case ECONNREFUSED: case EHOSTDOWN: case EHOSTUNREACH: case EREMOTEIO:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -184,7 +173,7 @@ int u_tcp_recv_check_errno(int* last_seen, int code) {
     *last_seen = code;
     if (tcp_debug()) ZTRACE_LINE("u_tcp_recv_check_errno", __LINE__, "errno: %d", code);
   }
-  return zolt::net::recv_error_gives_up(code) ? -1 : 0;
+  return zolt::read_error_gives_up(code) ? -1 : 0;
 }
 
 int u_tcp_recv(int fd, char* buffer, int length, int attempts, bool allow_zero) {

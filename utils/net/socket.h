@@ -39,8 +39,6 @@ namespace net {
 // What the connect loop does with a failed connect's error code.
 enum class connect_action { retry, replace_socket, give_up };
 connect_action connect_error_action(int code);
-// True for the codes that end a receive loop.
-bool recv_error_gives_up(int code);
 // What the send loop does with a failed send's error code.
 enum class send_action { retry_silently, retry_traced, give_up };
 send_action send_error_action(int code);

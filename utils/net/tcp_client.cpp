@@ -1,14 +1,13 @@
 // ZOLT::TcpClient and its controller: connect, TLS set-up, timed reads and
 // pieced writes over the socket layer.
-#include "utils/net_tcp_client.h"
+#include "utils/net/tcp_client.h"
 
 #include <cstring>
 
-#include "hal/timer.h"
 #include "utils/clock.h"
-#include "utils/log.h"
-#include "utils/net_socket.h"
-#include "utils/net_tls.h"
+#include "utils/log/logger.h"
+#include "utils/net/socket.h"
+#include "utils/net/tls.h"
 
 namespace ZOLT {
 
@@ -41,20 +40,21 @@ int TcpClientController::attempt(char* buffer, int length) {
 
 int TcpClientController::Read(char* buffer, int length, int timeout) {
   if (timeout < 1) return attempt(buffer, length);
-  u_timer timer(u_timer::kind_millis, "Read");
-  timer = timeout;
+  // a millisecond deadline on the monotonic clock
+  const int64_t deadline = zolt::clock().monotonic_ms() + timeout;
+  auto stopped = [deadline] { return zolt::clock().monotonic_ms() >= deadline; };
   int result = 0;
   bool expired = false;
   while (true) {
     result = attempt(buffer, length);
     if (error_ || result > 0) break;
     if (result == 0 && stop_on_empty_read_) break;
-    if (timer.Stopped()) {
+    if (stopped()) {
       expired = true;
       break;
     }
   }
-  if (expired || timer.Stopped()) {
+  if (expired || stopped()) {
     ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__,
             "Read timeout");
     owner_->lastError = "Read timeout";

@@ -1,6 +1,6 @@
 // The TLS client of one connection on mbed TLS, verifying the peer against
 // the system CA bundle and the configured extra CA file.
-#include "utils/net_tls.h"
+#include "utils/net/tls.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>

@@ -1,5 +1,5 @@
 // URL splitting for the HTTP client.
-#include "utils/net_url.h"
+#include "utils/net/url.h"
 
 namespace zolt {
 namespace http {

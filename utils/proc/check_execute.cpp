@@ -4,8 +4,8 @@
 
 #include "utils/clock.h"
 #include "utils/file.h"
-#include "utils/log.h"
-#include "utils/shell.h"
+#include "utils/log/logger.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 
 namespace ZOLT {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "utils/proc_table.h"
-#include "utils/shell.h"
+#include "utils/proc/table.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 
 namespace ZOLT {

@@ -2,8 +2,8 @@
 // argument text running.
 #include "utils/clock.h"
 #include "utils/file.h"
-#include "utils/log.h"
-#include "utils/shell.h"
+#include "utils/log/logger.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 

@@ -1,5 +1,5 @@
 // The real shell: system(3), popen(3) and pclose(3), behind the Shell seam.
-#include "utils/shell.h"
+#include "utils/proc/shell.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The process-table scan: pure decisions over /proc cmdline/comm bytes, the
 // normalisation table, the kill-script text and the directory loop.
-#include "utils/proc_table.h"
+#include "utils/proc/table.h"
 
 #include <dirent.h>
 #include <fcntl.h>

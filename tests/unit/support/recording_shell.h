@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/shell.h"
+#include "utils/proc/shell.h"
 
 namespace zolt {
 
