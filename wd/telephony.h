@@ -27,8 +27,10 @@ constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
 // No configuration: a record and 5 s; no "openvpn" process: a record and a
 // start, with no pause, or, when the last start was less than `pace`'s floor
 // ago, the rest of the floor; otherwise (running, or a process table that
-// cannot be read) a record and 5 s.
-void vpn_server_pass(start_pace& pace);
+// cannot be read) a record and 5 s. `config` is the configuration whose
+// presence is tested (tests point it elsewhere); the start command names
+// kVpnServerConfig.
+void vpn_server_pass(start_pace& pace, const char* config = kVpnServerConfig);
 
 // Where the shell finds "openvpn" in PATH; "openvpn" itself when it is nowhere.
 std::string openvpn_program();

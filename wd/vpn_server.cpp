@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kVpnServerFn = "void ZOLT::tkVpnServer()";
 }  // namespace
 
-void vpn_server_pass(start_pace& pace) {
-  if (!u_file_exists(kVpnServerConfig)) {
+void vpn_server_pass(start_pace& pace, const char* config) {
+  if (!u_file_exists(config)) {
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
     u_sleep_ms(5000);
   } else if (ZOLT::sSystem::FindProcess("openvpn") == 0) {

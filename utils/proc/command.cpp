@@ -34,6 +34,11 @@ void append_keeping_tail(u_string& output, const char* text, size_t n, size_t ta
 // line is looked for, nothing is copied.
 void drain(FILE* pipe, char* buffer) {
   const int fd = fileno(pipe);
+  if (fd < 0) {  // a stream without a descriptor (a test's shell)
+    while (std::fread(buffer, 1, kBuffer, pipe) > 0) {
+    }
+    return;
+  }
   for (;;) {
     const ssize_t n = ::read(fd, buffer, kBuffer);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
