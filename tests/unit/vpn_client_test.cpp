@@ -506,6 +506,12 @@ class per_thread_clock : public zolt::Clock {
 // a tight loop, and one warning says so for the whole burst; one that runs
 // until its connection is stopped says nothing.
 TEST_F(VpnClient, OpenvpnEndingAtOnceIsStartedAgainEveryFiveSecondsWithOneRecord) {
+  // no OpenVPN runs on the configuration, whatever the machine runs
+  struct nothing_runs : zolt::ProcessLookup {
+    int find(const char*, const char*) override { return 0; }
+    int find_by_command_line(const char*) override { return 0; }
+  } lookup;
+  zolt::ScopedProcessLookup use_lookup(lookup);
   for (bool fails_at_once : {true, false}) {
     SCOPED_TRACE(fails_at_once ? "OpenVPN failing at once" : "OpenVPN running");
     const std::string a = config_text("A");
