@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "unit/support/fixed_lookup.h"
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
@@ -71,7 +72,6 @@ TEST_F(Looping, MissingOrNotExecutableProgramReturnsAfterTwoSeconds) {
 // once waits out 5 s from its last start, so a program that dies as it starts
 // costs one start in 5 s.
 TEST_F(Looping, JobIsRunWithPrefixAndArgumentsAndRestartedHalfASecondAfterItEndsButAtMostEveryFiveSeconds) {
-  make_program(0755);
   const struct {
     int run_ms;
     int64_t slept_ms;
@@ -80,6 +80,9 @@ TEST_F(Looping, JobIsRunWithPrefixAndArgumentsAndRestartedHalfASecondAfterItEnds
       {3000, 500 + 1500 + 500 + 1500 + 2000},
       {0, 500 + 4500 + 500 + 4500 + 2000},
   };
+  // nothing runs, whatever the machine runs
+  zolt::FixedLookup nothing(0);
+  zolt::ScopedProcessLookup use_lookup(nothing);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run_ms);
     make_program(0755);

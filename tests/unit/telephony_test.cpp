@@ -6,32 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "unit/support/fixed_lookup.h"
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
-#include "utils/proc/lookup.h"
 #include "wd/telephony.h"
 
 namespace {
-
-// Answers every look-up with `result`.
-struct fixed_lookup : zolt::ProcessLookup {
-  std::atomic<int> result{0};
-  std::atomic<int> asked{0};
-  int find(const char*, const char*) override {
-    ++asked;
-    return result.load();
-  }
-  int find_by_command_line(const char*) override {
-    ++asked;
-    return result.load();
-  }
-};
 
 class TelephonyPasses : public ::testing::Test {
  protected:
@@ -46,7 +31,7 @@ class TelephonyPasses : public ::testing::Test {
   zolt::ScopedClock clock_scope_{clock_};
   zolt::RecordingShell shell_;
   zolt::ScopedShell shell_scope_{shell_};
-  fixed_lookup lookup_;
+  zolt::FixedLookup lookup_;
   zolt::ScopedProcessLookup lookup_scope_{lookup_};
   zolt::scoped_log_capture log_;
 };
@@ -59,7 +44,7 @@ TEST_F(TelephonyPasses, VpnServerTakesAFailedLookUpAsRunningAndStartsAtMostEvery
   const std::string config = dir + "/server.conf";
   std::ofstream(config) << "dev tun\n";
   zolt::start_pace pace;
-  lookup_.result = -1;
+  lookup_.set_result(-1);
   zolt::vpn_server_pass(pace, config.c_str());
   EXPECT_TRUE(starts("openvpn").empty());
   EXPECT_EQ(messages(), std::vector<std::string>{"OPENVPN esta sendo executado"});
@@ -67,7 +52,7 @@ TEST_F(TelephonyPasses, VpnServerTakesAFailedLookUpAsRunningAndStartsAtMostEvery
 
   // nothing runs: one start; the server dies at once, so the next passes
   // wait out the rest of 5 s (without a record) before the next start
-  lookup_.result = 0;
+  lookup_.set_result(0);
   log_.clear();
   const int64_t t0 = clock_.monotonic_ms();
   for (int i = 0; i < 6; ++i) zolt::vpn_server_pass(pace, config.c_str());
@@ -88,13 +73,13 @@ TEST_F(TelephonyPasses, AsteriskTakesAFailedLookUpAsRunningAndStartsAtMostEveryF
   const zolt::asterisk_layout layout = {exe.c_str(), "asterisk-start-command"};
   zolt::start_pace pace;
 
-  lookup_.result = -1;
+  lookup_.set_result(-1);
   zolt::asterisk_pass(layout, pace);
   EXPECT_TRUE(shell_.commands().empty()) << "no kill, no reset, no start";
   EXPECT_EQ(messages(), std::vector<std::string>{"JA ESTA RODANDO: ASTERISK"});
   EXPECT_EQ(clock_.slept_ms(), 5000 + 500);
 
-  lookup_.result = 0;
+  lookup_.set_result(0);
   log_.clear();
   const int64_t t0 = clock_.monotonic_ms();
   for (int i = 0; i < 4; ++i) zolt::asterisk_pass(layout, pace);

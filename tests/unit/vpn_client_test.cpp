@@ -26,7 +26,7 @@
 #include "utils/clock.h"
 #include "utils/log/debug_trace.h"
 #include "utils/log/test_sink.h"
-#include "utils/proc/lookup.h"
+#include "unit/support/fixed_lookup.h"
 #include "utils/proc/shell.h"
 #include "wd/vpn_client.h"
 
@@ -507,10 +507,7 @@ class per_thread_clock : public zolt::Clock {
 // until its connection is stopped says nothing.
 TEST_F(VpnClient, OpenvpnEndingAtOnceIsStartedAgainEveryFiveSecondsWithOneRecord) {
   // no OpenVPN runs on the configuration, whatever the machine runs
-  struct nothing_runs : zolt::ProcessLookup {
-    int find(const char*, const char*) override { return 0; }
-    int find_by_command_line(const char*) override { return 0; }
-  } lookup;
+  zolt::FixedLookup lookup(0);
   zolt::ScopedProcessLookup use_lookup(lookup);
   for (bool fails_at_once : {true, false}) {
     SCOPED_TRACE(fails_at_once ? "OpenVPN failing at once" : "OpenVPN running");
@@ -549,22 +546,30 @@ TEST_F(VpnClient, OpenvpnEndingAtOnceIsStartedAgainEveryFiveSecondsWithOneRecord
 // running on the configuration: the client waits in 5 s steps and starts
 // none, until its connection is stopped.
 TEST_F(VpnClient, LookUpFailureCountsAsRunningAndStartsNothing) {
-  struct failing_lookup : zolt::ProcessLookup {
-    int find(const char*, const char*) override { return -1; }
-    int find_by_command_line(const char*) override { return -1; }
-  } lookup;
+  zolt::FixedLookup lookup(-1);
   zolt::ScopedProcessLookup use_lookup(lookup);
   const std::string a = config_text("A");
-  scripted_reader reader({entry(7, a), entry(7, a), json::object()});
   openvpn_shell shell(false);
   zolt::ScopedShell use_shell(shell);
   zolt::VirtualClock clock;
   zolt::ScopedClock use_clock(clock);
   zolt::scoped_log_capture log;
-  runVpn vpn(env(reader));
+  auto waits = [&log] {
+    int n = 0;
+    for (const zolt::recorded_log& r : log.records()) n += r.message == "JA ESTA RODANDO";
+    return n;
+  };
+  // the client reads the entry; its watcher withdraws it once the client
+  // has waited twice
+  std::atomic<int> reads{0};
+  runVpn vpn({[&] {
+                if (reads++ == 0) return entry(7, a);
+                for (int i = 0; i < 500 && waits() < 2; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return json::object();
+              },
+              vpn_dir(), dir_ + "/client.conf"});
   pass(vpn);
   EXPECT_TRUE(shell.starts().empty());
-  int waits = 0;
-  for (const zolt::recorded_log& r : log.records()) waits += r.message == "JA ESTA RODANDO";
-  EXPECT_GE(waits, 2);
+  EXPECT_GE(waits(), 2);
 }
