@@ -28,6 +28,7 @@
 #include "support/hostile.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
+#include "support/thread_refusal.h"
 
 using namespace zolt_test;
 
@@ -87,43 +88,6 @@ void sleep_until_left(const hostile_run& run, double seconds) {
   const double wait = run.seconds_left() - seconds;
   if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
-
-// ---- the pids cgroup that refuses one thread its clones ----
-
-// A pids cgroup (the host's v1 hierarchy, which the sandbox shares) holding
-// only the daemon's main thread, the thread that starts the keepers: with
-// pids.max at 1 it can create no thread, while every other thread (the keepers
-// and their shells) goes on as before.
-class thread_refusal {
- public:
-  static std::string hierarchy() { return "/sys/fs/cgroup/pids"; }
-  static bool available() { return access((hierarchy() + "/tasks").c_str(), W_OK) == 0; }
-  explicit thread_refusal(pid_t tid)
-      : dir_(hierarchy() + "/zolt-hostile-" + std::to_string(getpid()) + "-" +
-             std::to_string(tid)) {
-    made_ = mkdir(dir_.c_str(), 0755) == 0;
-    moved_ = made_ && write("pids.max", "1") && write("tasks", std::to_string(tid));
-  }
-  ~thread_refusal() {
-    // the daemon is gone by now; its tasks leave the group as they are reaped
-    if (made_) wait_until([&] { return rmdir(dir_.c_str()) == 0 || errno != EBUSY; });
-  }
-  thread_refusal(const thread_refusal&) = delete;
-  thread_refusal& operator=(const thread_refusal&) = delete;
-  bool in_force() const { return moved_; }
-  bool lift() { return write("pids.max", "max"); }
-
- private:
-  bool write(const std::string& file, const std::string& text) {
-    FILE* f = std::fopen((dir_ + "/" + file).c_str(), "we");
-    if (!f) return false;
-    const bool ok = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  }
-  std::string dir_;
-  bool made_ = false;
-  bool moved_ = false;
-};
 
 // ---- the cases ----
 
