@@ -214,6 +214,12 @@ TEST_F(Modes, ConsoleChoiceWhoseThreadIsRefusedIsRetriedAndCountsOnlyOnceItRuns)
   ASSERT_TRUE(wait_until([&] { return menus() == 1; }));
   {
     thread_refusal refusal(daemon_.pid());
+    // the console goes first, even when an assertion ends the scope: the
+    // group can be removed only once its thread is gone
+    struct end_console {
+      Child& console;
+      ~end_console() { console = Child(); }
+    } ends_first{daemon_};
     ASSERT_TRUE(refusal.in_force());
     type("3\n3\n");
     const auto refused = [] {
@@ -229,7 +235,6 @@ TEST_F(Modes, ConsoleChoiceWhoseThreadIsRefusedIsRetriedAndCountsOnlyOnceItRuns)
     ASSERT_TRUE(refusal.lift());
     ASSERT_TRUE(wait_until([&] { return !read_file(kFake + "halvo.exe.starts").empty(); }));
     ASSERT_TRUE(wait_until([&] { return menus() == 3; }));
-    daemon_ = Child();  // the group is removed once the console is gone
   }
   EXPECT_EQ(console_text(), repeat(kMenu, 2) + "JA ESTA RODANDO\n" + kMenu);
   EXPECT_EQ(split_lines(read_file(kFake + "halvo.exe.starts")).size(), 1u);
