@@ -214,11 +214,15 @@ TEST_F(Modes, ConsoleChoiceWhoseThreadIsRefusedIsRetriedAndCountsOnlyOnceItRuns)
   ASSERT_TRUE(wait_until([&] { return menus() == 1; }));
   {
     thread_refusal refusal(daemon_.pid());
-    // the console goes first, even when an assertion ends the scope: the
-    // group can be removed only once its thread is gone
+    // the console and what it started go first, even when an assertion ends
+    // the scope: the group can be removed only once they are gone (the
+    // threads the console made after the lift, and their services, are in it)
     struct end_console {
       Child& console;
-      ~end_console() { console = Child(); }
+      ~end_console() {
+        console = Child();
+        kill_sandbox_strays();
+      }
     } ends_first{daemon_};
     ASSERT_TRUE(refusal.in_force());
     type("3\n3\n");

@@ -19,8 +19,9 @@ class thread_refusal {
   static std::string hierarchy() { return "/sys/fs/cgroup/pids"; }
 
   explicit thread_refusal(pid_t tid);
-  // Removes the group; the process must be gone (its tasks leave the group
-  // as they are reaped).
+  // Removes the group; the process must be gone, and what it started after
+  // the lift too (threads and processes made by a thread of the group are
+  // in it).
   ~thread_refusal();
   thread_refusal(const thread_refusal&) = delete;
   thread_refusal& operator=(const thread_refusal&) = delete;
