@@ -7,6 +7,8 @@
 //
 // Adding a case: a row in kCases (its name is the test's name), and the same
 // name in ZOLT_HOSTILE_CASES in tests/CMakeLists.txt.
+#include "support/hostile.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,7 +27,6 @@
 #include <vector>
 
 #include "support/daemon_log.h"
-#include "support/hostile.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
 #include "support/thread_refusal.h"
@@ -208,8 +209,9 @@ const hostile_case kCases[] = {
        run.after_daemon.push_back([held]() mutable { held.reset(); });
        thread_refusal& refusal = *held;
        ASSERT_TRUE(refusal.in_force());
-       ASSERT_TRUE(wait_until([] { return records_starting("Falha ao criar a thread de ").size() >= 3; },
-                              std::chrono::seconds(16)));
+       ASSERT_TRUE(
+           wait_until([] { return records_starting("Falha ao criar a thread de ").size() >= 3; },
+                      std::chrono::seconds(16)));
        EXPECT_TRUE(fake_starts(kBin + "zolt-devices.exe").empty());
        ASSERT_TRUE(refusal.lift());
        ASSERT_TRUE(wait_until([] { return !fake_starts(kBin + "zolt-devices.exe").empty(); },
@@ -269,8 +271,8 @@ TEST_P(HostileCase, StaysBounded) {
   run.started_at = std::chrono::steady_clock::now();
   daemon_ = Child(argv, run.daemon_env);
   run.daemon_pid = daemon_.pid();
-  ASSERT_TRUE(wait_until([] { return !fake_starts(kOrdinaryService).empty(); },
-                         std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      wait_until([] { return !fake_starts(kOrdinaryService).empty(); }, std::chrono::seconds(15)));
   run.ends_at = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
 
   // The watch: memory every 200 ms, the status view every 5 s.

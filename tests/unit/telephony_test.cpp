@@ -2,6 +2,8 @@
 // recording shell and an injected process look-up: a look-up that fails (-1)
 // counts as running, and a program that dies at once is started again only
 // after the floor.
+#include "wd/telephony.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
-#include "wd/telephony.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ class TelephonyPasses : public ::testing::Test {
     for (const zolt::recorded_log& r : log_.records()) out.push_back(r.message);
     return out;
   }
-  std::vector<std::string> starts(const std::string& needle) { return shell_.commands_with(needle); }
+  std::vector<std::string> starts(const std::string& needle) {
+    return shell_.commands_with(needle);
+  }
 
   zolt::VirtualClock clock_;
   zolt::ScopedClock clock_scope_{clock_};

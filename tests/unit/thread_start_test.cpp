@@ -17,7 +17,8 @@ namespace {
 std::atomic<int> g_refusals_left{0};
 
 // pthread_create that refuses as the process limit does, a set number of times.
-int refusing_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+int refusing_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*),
+                    void* arg) {
   if (g_refusals_left.fetch_sub(1) > 0) return EAGAIN;
   return pthread_create(thread, attr, body, arg);
 }
@@ -48,7 +49,8 @@ TEST(ThreadStart, RefusedThreadIsAnErrorRecordNamingTheKeeperAndIsTriedAgainEver
     EXPECT_EQ(r.function, "void zolt::start_thread_retrying(const char*)");
     EXPECT_EQ(r.line, 44);
     EXPECT_EQ(r.message,
-              "Falha ao criar a thread de tocsa: Resource temporarily unavailable; nova tentativa em 5 s");
+              "Falha ao criar a thread de tocsa: Resource temporarily unavailable; nova tentativa "
+              "em 5 s");
   }
 }
 

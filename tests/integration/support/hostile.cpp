@@ -38,8 +38,8 @@ proc_sample sample_process(pid_t pid) {
   for (std::string w; fields >> w;) f.push_back(w);
   // state is field 3 of the whole line: utime..cstime are 14..17
   if (f.size() < 15) return s;
-  s.cpu_ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) +
-                std::atoll(f[13].c_str()) + std::atoll(f[14].c_str());
+  s.cpu_ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) + std::atoll(f[13].c_str()) +
+                std::atoll(f[14].c_str());
   return s;
 }
 
@@ -50,9 +50,9 @@ long status_answer_ms(std::chrono::milliseconds limit) {
   const auto from = std::chrono::steady_clock::now();
   Child status({kBin + "zolt-wd", "-status"}, {}, out);
   const bool ended = wait_until([&] { return !status.running(); }, limit);
-  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - from)
-                                        .count());
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count());
   if (!ended) return -1;
   return read_file(out).find("PROGRAM") == std::string::npos ? -1 : ms;
 }
