@@ -2,6 +2,8 @@
 // shell with or without collecting their output (utils/proc/command.cpp).
 #pragma once
 
+#include <cstddef>
+
 #include "utils/string.h"
 
 namespace ZOLT {
@@ -12,10 +14,20 @@ class sConsole {
   // shell, waits, and returns the raw wait status.
   static int ExecuteCommand(const char* cmd, const char* args = nullptr);
 
-  // Runs `cmd` and returns what it wrote to standard output; `status` gets
-  // the raw wait status, or 1 when the command could not be started. With
-  // `echo`, each line is also printed as it arrives.
+  // How much of a command's standard output ExecuteCommand_Ex keeps: the
+  // last kCommandOutputTail bytes, or nothing for a caller that throws the
+  // output away (a program that runs for days and writes all the while).
+  enum class Output { Tail, Nothing };
+  static constexpr size_t kCommandOutputTail = 64 * 1024;
+
+  // Runs `cmd` and returns what it wrote to standard output (its last
+  // kCommandOutputTail bytes); `status` gets the raw wait status, or 1 when
+  // the command could not be started. With `echo`, each line is also printed
+  // as it arrives.
   static u_string ExecuteCommand_Ex(u_string cmd, int& status, bool echo);
+  // The same, keeping only what `kept` says: Output::Nothing reads the output
+  // to its end (echoing it when asked) and returns an empty text.
+  static u_string ExecuteCommand_Ex(u_string cmd, int& status, bool echo, Output kept);
   static u_string ExecuteCommand_Ex(const u_string& cmd);
   static u_string ExecuteCommand_Ex(const char* cmd, bool echo);
 

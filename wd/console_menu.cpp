@@ -13,20 +13,21 @@ namespace {
 
 struct menu_entry {
   const char* text;
+  const char* service;                // names the keeper in the records
   void (ZOLT::ZOLTWd::*operation)();  // nullptr: not in this build
   bool own_thread;                    // the operation is a keeper loop
 };
 
 using W = ZOLT::ZOLTWd;
 const menu_entry kMenu[] = {
-    {" 1 - Tocsa\n", &W::tocsa, false},
-    {" 2 - Rinda\n", &W::rinda, false},
-    {" 3 - Halvo\n", &W::halvo, false},
-    {" 4 - Gatrel Server\n", &W::gatrel, false},
-    {" 5 - Lumar CLIENT\n", &W::lumar, true},
-    {" 6 - Gatrel WebServer CLIENT\n", &W::gatrel_fcgi, true},
-    {" 7 - cLUMAR CLOUD\n", &W::tkLUMARs_CS, false},
-    {" 8 - CLOUD WebServer\n", &W::braskcs, true},
+    {" 1 - Tocsa\n", "tocsa", &W::tocsa, false},
+    {" 2 - Rinda\n", "rinda", &W::rinda, false},
+    {" 3 - Halvo\n", "halvo", &W::halvo, false},
+    {" 4 - Gatrel Server\n", "gatrel", &W::gatrel, false},
+    {" 5 - Lumar CLIENT\n", "lumar", &W::lumar, true},
+    {" 6 - Gatrel WebServer CLIENT\n", "gatrel_fcgi", &W::gatrel_fcgi, true},
+    {" 7 - cLUMAR CLOUD\n", "tkLUMARs_CS", &W::tkLUMARs_CS, false},
+    {" 8 - CLOUD WebServer\n", "braskcs", &W::braskcs, true},
 };
 constexpr int kChoices = sizeof kMenu / sizeof kMenu[0];
 
@@ -57,13 +58,16 @@ void console_menu(ZOLT::ZOLTWd& wd) {
       ZLOGE(__LINE__, "Opcao %d indisponivel nesta versao", choice);
       continue;
     }
-    started[choice - 1] = true;
+    // The starts return once the keeper's thread exists (a refused thread is
+    // a record and another try a few seconds later): only then does the
+    // choice count as running.
     if (entry.own_thread) {
       void (ZOLT::ZOLTWd::*operation)() = entry.operation;
-      start_thread([&wd, operation] { (wd.*operation)(); });
+      start_thread_retrying(entry.service, [&wd, operation] { (wd.*operation)(); });
     } else {
       (wd.*(entry.operation))();
     }
+    started[choice - 1] = true;
   }
   // Standard input is gone: no operator is left to answer the menu, so stop
   // drawing it (it would redraw for ever) and let the started keepers run.

@@ -52,7 +52,7 @@ void write_start_trace(const char* service, start_trace trace) {
 
 void start_keeper(const keeper_row& row) {
   write_start_trace(row.service, row.trace);
-  start_thread([&row] { keeper_loop(row); });
+  start_thread_retrying(row.service, [&row] { keeper_loop(row); });
 }
 
 }  // namespace zolt

@@ -49,7 +49,7 @@ bool log_guard::step(const char* const* files, size_t count) {
 
 // (The thread keeps the name of the thread that starts it.)
 void LogClean() {
-  zolt::start_thread([] {
+  zolt::start_thread_retrying("LogClean", [] {
     zolt::log_guard guard;
     for (;;) guard.step();
   });

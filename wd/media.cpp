@@ -88,7 +88,7 @@ void ZOLTWd::lumar() {
   sSystem::SetThreadName("lumar");
   char path[256];
   std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "lumar.exe");
-  zolt::start_thread(::tkLUMARs_CS);
+  zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS);
   if (zolt::read_deployment_settings().cloud_lumar) return;
   if (!HaproxyInstalled()) {
     ZTRACE("lumar", __LINE__, "...");
@@ -100,10 +100,10 @@ void ZOLTWd::lumar() {
   zolt::run_instance_ladder(path, "lumar.exe", zolt::kLumarRungs, 4, 5);
 }
 
-void ZOLTWd::tkLUMARs_CS() { zolt::start_thread(::tkLUMARs_CS); }
+void ZOLTWd::tkLUMARs_CS() { zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS); }
 
 void ZOLTWd::lumar2() {
-  zolt::start_thread([] {
+  zolt::start_thread_retrying("lumar2", [] {
     sSystem::SetThreadName("lumar2");
     for (;;) zolt::lumar2_pass();
   });
@@ -113,7 +113,7 @@ void ZOLTWd::lumar2() {
 // the cloud executable, for good.
 void ZOLTWd::okalo() {
   zolt::write_start_trace("okalo", zolt::start_trace::info);
-  zolt::start_thread([] {
+  zolt::start_thread_retrying("okalo", [] {
     static const zolt::keeper_row cloud = {
         "okalo", "zolt-okalo-cs", zolt::keeper_dir::zolt_cs, "zolt-okalo-cs.exe",
         zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::okalo()::<lambda()>"};

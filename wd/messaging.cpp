@@ -100,10 +100,10 @@ namespace ZOLT {
 void ZOLTWd::zolt_wpp() {
   ZTRACE("zolt_wpp", __LINE__, "...");
   for (const zolt::keeper_row& row : zolt::kWppCompanions)
-    zolt::start_thread([&row] { zolt::keeper_loop(row); });
+    zolt::start_thread_retrying(row.service, [&row] { zolt::keeper_loop(row); });
   if (!u_file_exists(zolt::kWppServerScript)) return;
-  zolt::start_thread([] { zolt::wpp_start_session(); });
-  zolt::start_thread([] {
+  zolt::start_thread_retrying("zolt_wpp", [] { zolt::wpp_start_session(); });
+  zolt::start_thread_retrying("zolt_wpp", [] {
     sSystem::SetThreadName("wppconn");
     for (;;) zolt::wpp_server_pass();
   });

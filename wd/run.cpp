@@ -38,7 +38,7 @@ void start_all_keepers(ZOLT::ZOLTWd& wd) {
     u_sleep_ms(150);
     if (step->form == start_form::own_thread) {
       void (ZOLT::ZOLTWd::*operation)() = step->operation;
-      start_thread([&wd, operation] { (wd.*operation)(); });
+      start_thread_retrying(step->name, [&wd, operation] { (wd.*operation)(); });
     } else {
       (wd.*(step->operation))();
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hal/timer.h"
+#include "utils/proc/start_pace.h"
 #include "utils/string.h"
 #include "wd/ladder.h"
 
@@ -41,9 +42,10 @@ void nginx_pass(const char* exe = kNginxExe, const char* name = kNginxName);
 
 // `exe` + " -y " + the php-fpm configuration.
 u_string php_fpm_start_command(const char* exe);
-// One pass of the php-fpm keeper: absent (30 s), running (5 s) or started;
-// then 500 ms.
-void php_fpm_pass(const char* exe = kPhpFpmExe, const char* name = kPhpFpmName);
+// One pass of the php-fpm keeper: absent (30 s), running (5 s) or started,
+// or, when the last start was less than `pace`'s floor ago (it died at once),
+// the rest of the floor; then 500 ms.
+void php_fpm_pass(start_pace& pace, const char* exe = kPhpFpmExe, const char* name = kPhpFpmName);
 
 // ---- media and video -------------------------------------------------------
 

@@ -47,7 +47,7 @@ void ZOLTWd::braskcs() {
 // most every 15 s.
 void ZOLTWd::update() {
   zolt::write_start_trace("update", zolt::start_trace::info);
-  zolt::start_thread([] {
+  zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
     const u_string path = Files::UPDATE_BinPath("zolt-queloup.exe");
     for (;;) {
@@ -71,7 +71,7 @@ void ZOLTWd::update() {
 // installation says so; the choice is made once, when the keeper starts.
 void ZOLTWd::gatrel() {
   zolt::write_start_trace("gatrel", zolt::start_trace::info);
-  zolt::start_thread([] {
+  zolt::start_thread_retrying("gatrel", [] {
     static const zolt::keeper_row local = {
         "gatrel", "gserver", zolt::keeper_dir::app_bin, "gatrel-server.exe",
         zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"};

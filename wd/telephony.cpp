@@ -5,6 +5,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/shell.h"
+#include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "wd/supervisor.h"
@@ -30,14 +31,21 @@ const asterisk_layout& choose_asterisk_layout() {
   return u_file_exists(kAsteriskLayouts[0].executable) ? kAsteriskLayouts[0] : kAsteriskLayouts[1];
 }
 
-void asterisk_pass(const asterisk_layout& layout) {
+void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
   if (!u_file_exists(layout.executable)) {
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
     u_sleep_ms(10000);
-  } else if (ZOLT::sSystem::FindProcess("asterisk") > 0) {
+  } else if (ZOLT::sSystem::FindProcess("asterisk") != 0) {
+    // -1 (the process table could not be read) counts as running too: a
+    // start on every pass would pile up servers
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
     u_sleep_ms(5000);
+  } else if (pace.wait_left() > 0) {
+    // started less than the floor ago and gone already: it dies at once,
+    // and is looked at again when the floor has passed
+    u_sleep_ms(pace.wait_left());
   } else {
+    pace.started();
     ZOLT::sSystem::KillAll("asterisk");
     ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
     ZOLT::sConsole::ExecuteCommand_Ex(
@@ -54,9 +62,12 @@ namespace ZOLT {
 void tkAsterisk() {
   sSystem::SetThreadName("Asterisk");
   const zolt::asterisk_layout& layout = zolt::choose_asterisk_layout();
-  for (;;) zolt::asterisk_pass(layout);
+  zolt::start_pace pace;
+  for (;;) zolt::asterisk_pass(layout, pace);
 }
 
-void ZOLTWd::tkAsterisk() { zolt::start_thread([] { ::ZOLT::tkAsterisk(); }); }
+void ZOLTWd::tkAsterisk() {
+  zolt::start_thread_retrying("tkAsterisk", [] { ::ZOLT::tkAsterisk(); });
+}
 
 }  // namespace ZOLT

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "utils/proc/start_pace.h"
+
 namespace zolt {
 
 // One installation layout of the telephony server.
@@ -15,14 +17,20 @@ struct asterisk_layout {
 extern const asterisk_layout kAsteriskLayouts[2];
 // The first layout when its executable opens for reading, otherwise the second.
 const asterisk_layout& choose_asterisk_layout();
-// Missing: a record and 10 s; running: a record and 5 s; otherwise the
-// message log reset and a start. Then 500 ms, whatever happened.
-void asterisk_pass(const asterisk_layout& layout);
+// Missing: a record and 10 s; running (or a process table that cannot be
+// read): a record and 5 s; otherwise the message log reset and a start, or,
+// when the last start was less than `pace`'s floor ago, the rest of the floor.
+// Then 500 ms, whatever happened.
+void asterisk_pass(const asterisk_layout& layout, start_pace& pace);
 
 constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
 // No configuration: a record and 5 s; no "openvpn" process: a record and a
-// start, with no pause; otherwise a record and 5 s.
-void vpn_server_pass();
+// start, with no pause, or, when the last start was less than `pace`'s floor
+// ago, the rest of the floor; otherwise (running, or a process table that
+// cannot be read) a record and 5 s. `config` is the configuration whose
+// presence is tested (tests point it elsewhere); the start command names
+// kVpnServerConfig.
+void vpn_server_pass(start_pace& pace, const char* config = kVpnServerConfig);
 
 // Where the shell finds "openvpn" in PATH; "openvpn" itself when it is nowhere.
 std::string openvpn_program();

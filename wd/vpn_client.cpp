@@ -16,11 +16,18 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
+#include "utils/proc/start_pace.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
 #include "wd/supervisor.h"
+
+namespace {
+// The record of an OpenVPN that keeps ending at once.
+constexpr const char* kRunVpnFn = "void runVpn::run_Vpn(const char*)";
+constexpr int kShortRunLine = 236;
+}  // namespace
 
 namespace zolt {
 
@@ -143,11 +150,10 @@ runVpn::runVpn(zolt::vpn_client_env env) : env_(std::move(env)) {}
 
 void runVpn::run() {
   zolt::remove_stale_configs(env_.config_dir);
-  const int rc = zolt::start_thread([this] {
+  zolt::start_thread_retrying("wd_zolt_vpn", [this] {
     ZOLT::sSystem::SetThreadName("vpn");
     run_01();
   });
-  if (rc != 0) ZLOGE(__LINE__, "Falha ao iniciar o cliente VPN: %s", std::strerror(rc));
 }
 
 void runVpn::run_01() {
@@ -218,16 +224,36 @@ void runVpn::run_pass() {
 
 void runVpn::run_Vpn(const char* config_path) {
   const u_string command = u_string::format("openvpn --config %s", config_path);
-  while (ZOLT::sSystem::FindProcessByCommandLine(command.c_str()) > 0) {
+  // -1 (the process table could not be read) counts as running too: an
+  // OpenVPN started on every look would pile up connections
+  while (!stop_.load() && ZOLT::sSystem::FindProcessByCommandLine(command.c_str()) != 0) {
     ZLOGI(__LINE__, "JA ESTA RODANDO");
     u_sleep_ms(5000);
   }
   // Standard error too is collected and dropped: OpenVPN's complaints about
-  // a configuration may quote pieces of it, and it holds private keys.
+  // a configuration may quote pieces of it, and it holds private keys. Its
+  // output is read to the end and kept nowhere: the connection lasts days.
   const u_string shell_command = command + " 2>&1";
+  zolt::start_pace pace;
+  bool failing = false;
   while (!stop_.load()) {
     int status = 0;
-    ZOLT::sConsole::ExecuteCommand_Ex(shell_command, status, false);
+    pace.started();
+    ZOLT::sConsole::ExecuteCommand_Ex(shell_command, status, false, ZOLT::sConsole::Output::Nothing);
+    if (stop_.load()) break;
+    if (!pace.ran_short()) {
+      failing = false;
+      continue;
+    }
+    // An OpenVPN that ends at once (a configuration it rejects, a peer that
+    // refuses) is started again after a pause, not in a tight loop; one
+    // record says so until a run lasts again.
+    if (!failing)
+      ZLOG_FN(zolt::sev_warning, kRunVpnFn, kShortRunLine,
+              "OPENVPN terminou em menos de %d s (status %d): nova tentativa a cada %d s",
+              zolt::kStartFloorMs / 1000, status, zolt::kStartFloorMs / 1000);
+    failing = true;
+    u_sleep_ms(zolt::kStartFloorMs);
   }
 }
 

@@ -20,17 +20,26 @@ namespace {
 constexpr const char* kVpnServerFn = "void ZOLT::tkVpnServer()";
 }  // namespace
 
-void vpn_server_pass() {
-  if (!u_file_exists(kVpnServerConfig)) {
+void vpn_server_pass(start_pace& pace, const char* config) {
+  if (!u_file_exists(config)) {
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
     u_sleep_ms(5000);
-  } else if (ZOLT::sSystem::FindProcess("openvpn") <= 0) {
+  } else if (ZOLT::sSystem::FindProcess("openvpn") == 0) {
+    if (pace.wait_left() > 0) {
+      // Started less than the floor ago and gone already: a server that
+      // dies at once (a configuration it rejects) is looked at again when
+      // the floor has passed, not started again at once for ever.
+      u_sleep_ms(pace.wait_left());
+      return;
+    }
+    pace.started();
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "Executando OPENVPN");
     // "&>" is not a redirection for /bin/sh: the server goes to the
     // background and the shell returns at once, so the next pass follows
     // without a pause and finds it running.
     shell().run("openvpn --config /etc/openvpn/server.conf &>/dev/null");
   } else {
+    // -1 (the process table could not be read) counts as running too
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");
     u_sleep_ms(5000);
   }
@@ -58,12 +67,13 @@ namespace ZOLT {
 
 void tkVpnServer() {
   sSystem::SetThreadName("OpenVpnS");
-  for (;;) zolt::vpn_server_pass();
+  zolt::start_pace pace;
+  for (;;) zolt::vpn_server_pass(pace);
 }
 
 void ZOLTWd::tkVpnServer() {
   ZTRACE("tkVpnServer", __LINE__, "...");
-  zolt::start_thread([] { ::ZOLT::tkVpnServer(); });
+  zolt::start_thread_retrying("tkVpnServer", [] { ::ZOLT::tkVpnServer(); });
 }
 
 }  // namespace ZOLT

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "support/daemon_log.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
+#include "support/thread_refusal.h"
 
 using namespace zolt_test;
 
@@ -199,4 +201,45 @@ TEST_F(Modes, ConsoleWithoutInputDrawsTheMenuOnceAndStays) {
   usleep(500 * 1000);
   EXPECT_TRUE(daemon_.running());
   EXPECT_EQ(console_text(), kMenu);
+}
+
+// The console's own thread may create no thread (a pids cgroup refuses it):
+// a choice is an error record naming its keeper every 5 s, and only once the
+// keeper's thread exists does the choice count as running; the same choice
+// typed meanwhile waits, and is then answered "JA ESTA RODANDO".
+TEST_F(Modes, ConsoleChoiceWhoseThreadIsRefusedIsRetriedAndCountsOnlyOnceItRuns) {
+  if (!thread_refusal::available()) GTEST_SKIP() << "no writable " << thread_refusal::hierarchy();
+  install_fake_service(kBin + "halvo.exe");
+  start_console();
+  ASSERT_TRUE(wait_until([&] { return menus() == 1; }));
+  {
+    thread_refusal refusal(daemon_.pid());
+    // the console and what it started go first, even when an assertion ends
+    // the scope: the group can be removed only once they are gone (the
+    // threads the console made after the lift, and their services, are in it)
+    struct end_console {
+      Child& console;
+      ~end_console() {
+        console = Child();
+        kill_sandbox_strays();
+      }
+    } ends_first{daemon_};
+    ASSERT_TRUE(refusal.in_force());
+    type("3\n3\n");
+    const auto refused = [] {
+      int n = 0;
+      for (const log_line& l : read_log())
+        n += l.message == "Falha ao criar a thread de halvo: Resource temporarily unavailable; "
+                          "nova tentativa em 5 s";
+      return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return refused() >= 2; }, std::chrono::seconds(12)));
+    EXPECT_EQ(menus(), 1) << "the choice is not done";
+    EXPECT_TRUE(read_file(kFake + "halvo.exe.starts").empty());
+    ASSERT_TRUE(refusal.lift());
+    ASSERT_TRUE(wait_until([&] { return !read_file(kFake + "halvo.exe.starts").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return menus() == 3; }));
+  }
+  EXPECT_EQ(console_text(), repeat(kMenu, 2) + "JA ESTA RODANDO\n" + kMenu);
+  EXPECT_EQ(split_lines(read_file(kFake + "halvo.exe.starts")).size(), 1u);
 }

@@ -127,6 +127,39 @@ TEST(ExecuteCommandEx, EchoPrintsEachLineConvertedWhileTheResultKeepsTheBytes) {
   }
 }
 
+// The output kept is its last 64 KiB, however long the command writes; a
+// caller that throws it away keeps nothing, and still gets the status and,
+// when asked, the echo.
+TEST(ExecuteCommandEx, KeepsTheLastSixtyFourKibibytesOrNothing) {
+  const size_t tail = sConsole::kCommandOutputTail;
+  ASSERT_EQ(tail, 65536u);
+  // 300000 numbered lines of 7 bytes: 2.1 MB
+  const char* many = "seq 100000 399999; exit 4";
+  int status = 0;
+  const u_string kept = sConsole::ExecuteCommand_Ex(many, status, false);
+  ASSERT_EQ(kept.length(), tail);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  std::string expected;
+  for (int n = 390000; n <= 399999; ++n) expected += std::to_string(n) + "\n";
+  EXPECT_EQ(kept.str(), expected.substr(expected.size() - tail));
+
+  status = 0;
+  EXPECT_EQ(sConsole::ExecuteCommand_Ex(many, status, false, sConsole::Output::Nothing).str(), "");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  {
+    stdout_capture out;
+    EXPECT_EQ(sConsole::ExecuteCommand_Ex("printf 'a\\nn\\343o\\n'", status, true,
+                                          sConsole::Output::Nothing)
+                  .str(),
+              "");
+    EXPECT_EQ(out.text(), "a\nn\xc3\xa3o\n");
+  }
+  // a short output is kept whole
+  EXPECT_EQ(sConsole::ExecuteCommand_Ex("printf 'um\\ndois'", status, false).str(), "um\ndois");
+}
+
 TEST(ExecuteCommandEx, ShellThatCannotStartGivesStatusOneAndAnErrorRecord) {
   broken_shell shell;
   zolt::ScopedShell use(shell);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "unit/support/fixed_lookup.h"
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
@@ -67,18 +68,42 @@ TEST_F(Looping, MissingOrNotExecutableProgramReturnsAfterTwoSeconds) {
   EXPECT_TRUE(shell_.commands().empty());
 }
 
-TEST_F(Looping, JobIsRunWithPrefixAndArgumentsAndRestartedHalfASecondAfterItEnds) {
-  make_program(0755);
-  stop_after(2);
-  ZOLT::_ExecuteLooping2(path_.c_str(), "zolt-network.exe", "-main", "nice");
-  const std::string line = "nice " + path_ + " -main";
-  EXPECT_EQ(shell_.commands(), (std::vector<std::string>{line, line}));
-  const std::string asked = "820 RODANDO?: exeName : zolt-network.exe FullName: " + path_ +
-                            " Args    : -main cmdline : " + line;
-  EXPECT_EQ(messages(), (std::vector<std::string>{asked, "840 EXECUTANDO: zolt-network.exe " + line,
-                                                  asked, "840 EXECUTANDO: zolt-network.exe " + line,
-                                                  "800 " + path_ + " N\xe3o existe"}));
-  EXPECT_EQ(clock_.slept_ms(), 500 + 500 + 2000);
+// A job that ran is started again 500 ms after it ends; one that ended at
+// once waits out 5 s from its last start, so a program that dies as it starts
+// costs one start in 5 s.
+TEST_F(Looping, JobIsRunWithPrefixAndArgumentsAndRestartedHalfASecondAfterItEndsButAtMostEveryFiveSeconds) {
+  const struct {
+    int run_ms;
+    int64_t slept_ms;
+  } cases[] = {
+      {60000, 500 + 500 + 2000},
+      {3000, 500 + 1500 + 500 + 1500 + 2000},
+      {0, 500 + 4500 + 500 + 4500 + 2000},
+  };
+  // nothing runs, whatever the machine runs
+  zolt::FixedLookup nothing(0);
+  zolt::ScopedProcessLookup use_lookup(nothing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_ms);
+    make_program(0755);
+    shell_.clear();
+    log_.clear();
+    const int64_t slept_before = clock_.slept_ms();
+    shell_.set_handler([this, c](const std::string&) {
+      clock_.advance_ms(c.run_ms);
+      if (shell_.commands().size() >= 2) unlink(path_.c_str());
+      return 0;
+    });
+    ZOLT::_ExecuteLooping2(path_.c_str(), "zolt-network.exe", "-main", "nice");
+    const std::string line = "nice " + path_ + " -main";
+    EXPECT_EQ(shell_.commands(), (std::vector<std::string>{line, line}));
+    const std::string asked = "820 RODANDO?: exeName : zolt-network.exe FullName: " + path_ +
+                              " Args    : -main cmdline : " + line;
+    EXPECT_EQ(messages(), (std::vector<std::string>{asked, "840 EXECUTANDO: zolt-network.exe " + line,
+                                                    asked, "840 EXECUTANDO: zolt-network.exe " + line,
+                                                    "800 " + path_ + " N\xe3o existe"}));
+    EXPECT_EQ(clock_.slept_ms() - slept_before, c.slept_ms);
+  }
 }
 
 TEST_F(Looping, EmptyArgumentsNeverCountAsRunning) {

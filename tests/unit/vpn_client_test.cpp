@@ -26,6 +26,7 @@
 #include "utils/clock.h"
 #include "utils/log/debug_trace.h"
 #include "utils/log/test_sink.h"
+#include "unit/support/fixed_lookup.h"
 #include "utils/proc/shell.h"
 #include "wd/vpn_client.h"
 
@@ -45,6 +46,7 @@ std::string config_text(const std::string& name) {
 class openvpn_shell : public zolt::Shell {
  public:
   struct start {
+    int64_t at_ms;  // on the installed clock
     std::string command;
     std::string config;  // the file's content when OpenVPN was started
     int file_mode;       // -1: no file
@@ -78,7 +80,7 @@ class openvpn_shell : public zolt::Shell {
     }
     if (text.rfind(prefix, 0) == 0) {
       const std::string path = text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size());
-      starts_.push_back({text, read_whole(path), mode_of(path), mode_of(path.substr(0, path.rfind('/')))});
+      starts_.push_back({zolt::clock().monotonic_ms(), text, read_whole(path), mode_of(path), mode_of(path.substr(0, path.rfind('/')))});
     }
     return ::fdopen(p[0], "r");
   }
@@ -480,4 +482,94 @@ TEST_F(VpnClient, EntryFlippingWhileConnectedNeverLosesNorDoublesTheWatcher) {
       EXPECT_TRUE(s.config == (is_a ? a : b)) << s.command;
     }
   }
+}
+
+// Virtual time of each thread's own: the watcher's 60 s sleeps do not make
+// the client's runs of OpenVPN look long.
+class per_thread_clock : public zolt::Clock {
+ public:
+  int64_t monotonic_ms() override { return now(); }
+  int64_t wall_us() override { return 1709728885042000LL + now() * 1000; }
+  void sleep_ms(int ms) override {
+    if (ms > 0) now() += ms;
+  }
+  void delay_ms(int ms) override { sleep_ms(ms); }
+
+ private:
+  static int64_t& now() {
+    thread_local int64_t t = 0;
+    return t;
+  }
+};
+
+// An OpenVPN that ends at once is started again 5 s after each start, not in
+// a tight loop, and one warning says so for the whole burst; one that runs
+// until its connection is stopped says nothing.
+TEST_F(VpnClient, OpenvpnEndingAtOnceIsStartedAgainEveryFiveSecondsWithOneRecord) {
+  // no OpenVPN runs on the configuration, whatever the machine runs
+  zolt::FixedLookup lookup(0);
+  zolt::ScopedProcessLookup use_lookup(lookup);
+  for (bool fails_at_once : {true, false}) {
+    SCOPED_TRACE(fails_at_once ? "OpenVPN failing at once" : "OpenVPN running");
+    const std::string a = config_text("A");
+    // the watcher looks three times (3 x 60 s), then finds the entry changed
+    scripted_reader reader({entry(7, a), entry(7, a), entry(7, a), entry(7, a), entry(8, a + "#")});
+    openvpn_shell shell(fails_at_once);
+    zolt::ScopedShell use_shell(shell);
+    reader.follow(&shell);
+    per_thread_clock clock;
+    zolt::ScopedClock use_clock(clock);
+    zolt::scoped_log_capture log;
+    runVpn vpn(env(reader));
+    pass(vpn);
+
+    const std::vector<openvpn_shell::start> starts = shell.starts();
+    std::vector<zolt::recorded_log> said;
+    for (const zolt::recorded_log& r : log.records())
+      if (r.message.rfind("OPENVPN terminou", 0) == 0) said.push_back(r);
+    if (!fails_at_once) {
+      EXPECT_EQ(starts.size(), 1u);
+      EXPECT_TRUE(said.empty());
+      continue;
+    }
+    ASSERT_GE(starts.size(), 2u);
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i].at_ms - starts[i - 1].at_ms, 5000);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].severity, zolt::sev_warning);
+    EXPECT_EQ(said[0].function, "void runVpn::run_Vpn(const char*)");
+    EXPECT_EQ(said[0].line, 236);
+    EXPECT_EQ(said[0].message, "OPENVPN terminou em menos de 5 s (status 0): nova tentativa a cada 5 s");
+  }
+}
+
+// A process table that cannot be read (-1) counts as an OpenVPN already
+// running on the configuration: the client waits in 5 s steps and starts
+// none, until its connection is stopped.
+TEST_F(VpnClient, LookUpFailureCountsAsRunningAndStartsNothing) {
+  zolt::FixedLookup lookup(-1);
+  zolt::ScopedProcessLookup use_lookup(lookup);
+  const std::string a = config_text("A");
+  openvpn_shell shell(false);
+  zolt::ScopedShell use_shell(shell);
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use_clock(clock);
+  zolt::scoped_log_capture log;
+  auto waits = [&log] {
+    int n = 0;
+    for (const zolt::recorded_log& r : log.records()) n += r.message == "JA ESTA RODANDO";
+    return n;
+  };
+  // the client reads the entry; its watcher withdraws it once the client
+  // has waited twice
+  std::atomic<int> reads{0};
+  runVpn vpn({[&] {
+                if (reads++ == 0) return entry(7, a);
+                for (int i = 0; i < 500 && waits() < 2; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return json::object();
+              },
+              vpn_dir(), dir_ + "/client.conf"});
+  pass(vpn);
+  EXPECT_TRUE(shell.starts().empty());
+  EXPECT_GE(waits(), 2);
 }

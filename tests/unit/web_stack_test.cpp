@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/fixed_lookup.h"
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
@@ -125,7 +126,8 @@ TEST_F(WebStackPass, PhpFpmEachSituation) {
     shell_.clear();
     const int64_t slept = clock_.slept_ms();
     const std::string name = r.is_running ? running : "zolt-php-fpm";
-    zolt::php_fpm_pass(exe_.c_str(), name.c_str());
+    zolt::start_pace pace;
+    zolt::php_fpm_pass(pace, exe_.c_str(), name.c_str());
     EXPECT_EQ(clock_.slept_ms() - slept, r.waited_ms);
 
     const std::string command = exe_ + " -y /var/zolt/.etc/php/7.4/fpm/php-fpm.conf";
@@ -140,4 +142,18 @@ TEST_F(WebStackPass, PhpFpmEachSituation) {
       EXPECT_EQ(shell_.commands(), (std::vector<std::string>{kill_script("zolt-php-fpm"), command}));
     }
   }
+}
+
+// A php-fpm that is gone again right after its start (it died at once) is
+// started again only 5 s after that start, not at every 500 ms pass.
+TEST_F(WebStackPass, PhpFpmDyingAtOnceIsStartedAtMostEveryFiveSeconds) {
+  make_program();
+  zolt::FixedLookup nothing_runs(0);
+  zolt::ScopedProcessLookup use_lookup(nothing_runs);
+  zolt::start_pace pace;
+  const int64_t t0 = clock_.monotonic_ms();
+  for (int i = 0; i < 4; ++i) zolt::php_fpm_pass(pace, exe_.c_str(), "zolt-php-fpm");
+  EXPECT_EQ(shell_.commands_with(" -y ").size(), 2u);
+  // start, floor, start, floor; each pass ends with 500 ms
+  EXPECT_EQ(clock_.monotonic_ms() - t0, 2 * 5000 + 2 * 500);
 }

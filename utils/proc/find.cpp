@@ -1,11 +1,14 @@
 // sSystem's process-table functions: FindProcess, FindProcessByCommandLine,
-// KillAll and IsExecutable, on the real /proc and the real shell.
+// KillAll and IsExecutable, on the real /proc and the real shell; the
+// look-up seam (utils/proc/lookup.h).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "utils/proc/lookup.h"
 #include "utils/proc/table.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
@@ -43,13 +46,35 @@ long walk(const char* name, const char* args, const std::function<bool(long)>& o
 }
 }  // namespace
 
+namespace {
+
+class ProcScan : public zolt::ProcessLookup {
+ public:
+  int find(const char* name, const char* args) override {
+    long found = 0;
+    long rc = walk(name, args, [&found](long pid) {
+      found = pid;
+      return false;
+    });
+    return finish_scan(rc < 0 ? rc : found);
+  }
+
+  int find_by_command_line(const char* text) override {
+    const size_t len = text ? std::strlen(text) : 0;
+    std::string normal(len, '\0');
+    normal.resize(zolt::proc::normalise(text ? text : "", len, &normal[0]));
+    const u_string search(normal);
+    return finish_scan(zolt::proc::scan(
+        kProcRoot, {zolt::proc::match_mode::normalised, search.c_str(), search.length()}));
+  }
+};
+
+std::atomic<zolt::ProcessLookup*> installed_lookup{nullptr};
+
+}  // namespace
+
 int sSystem::FindProcess(const char* name, const char* args) {
-  long found = 0;
-  long rc = walk(name, args, [&found](long pid) {
-    found = pid;
-    return false;
-  });
-  return finish_scan(rc < 0 ? rc : found);
+  return zolt::process_lookup().find(name, args);
 }
 
 std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args) {
@@ -62,12 +87,7 @@ std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args) 
 }
 
 int sSystem::FindProcessByCommandLine(const char* text) {
-  const size_t len = text ? std::strlen(text) : 0;
-  std::string normal(len, '\0');
-  normal.resize(zolt::proc::normalise(text ? text : "", len, &normal[0]));
-  const u_string search(normal);
-  return finish_scan(
-      zolt::proc::scan(kProcRoot, {zolt::proc::match_mode::normalised, search.c_str(), search.length()}));
+  return zolt::process_lookup().find_by_command_line(text);
 }
 
 int sSystem::KillAll(const char* name) {
@@ -83,3 +103,18 @@ int sSystem::IsExecutable(const char* path) {
 }
 
 }  // namespace ZOLT
+
+namespace zolt {
+
+ProcessLookup& process_lookup() {
+  ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire);
+  if (l) return *l;
+  static ProcessLookup* const scan = new ZOLT::ProcScan;  // never destroyed: threads outlive main
+  return *scan;
+}
+
+void install_process_lookup(ProcessLookup* l) {
+  ZOLT::installed_lookup.store(l, std::memory_order_release);
+}
+
+}  // namespace zolt

@@ -4,12 +4,14 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/shell.h"
+#include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 
 namespace ZOLT {
 
 void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix) {
+  zolt::start_pace pace;
   for (;;) {
     if (!u_file_exists(fullName)) {
       ZLOGI(800, "%s N\xe3o existe", fullName.c_str());
@@ -34,15 +36,20 @@ void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_stri
       u_sleep_ms(5000);
     } else {
       ZLOGI(840, "EXECUTANDO: %s %s", exeName.c_str(), command.c_str());
+      pace.started();
       zolt::shell().run(command.c_str());
       u_sleep_ms(500);
+      // A program that ended at once (or went to the background and died
+      // there) is not started again before the floor: at 500 ms its starts
+      // would cost a few percent of a core for as long as it fails.
+      u_sleep_ms(pace.wait_left());
     }
   }
 }
 
 void sSystem::StartLooping(const u_string& fullName, const u_string& exeName,
                            const u_string& args, const u_string& prefix) {
-  zolt::start_thread([fullName, exeName, args, prefix] {
+  zolt::start_thread_retrying(exeName.c_str(), [fullName, exeName, args, prefix] {
     for (;;) _ExecuteLooping2(fullName, exeName, args, prefix);
   });
   u_sleep_ms(500);

@@ -1,0 +1,337 @@
+// The real daemon on an operator's bad day, in the sandbox: one case a row,
+// each run for 20-40 s while an ordinary keeper keeps restarting its service,
+// and each held to the same bounds: resident memory under 16 MiB, CPU with
+// its reaped children under 5% of a core, "-status" answering within about a
+// second, nothing outside the suite's paths changed. Each case has a ctest
+// entry of its own (tests/CMakeLists.txt), so they run side by side.
+//
+// Adding a case: a row in kCases (its name is the test's name), and the same
+// name in ZOLT_HOSTILE_CASES in tests/CMakeLists.txt.
+#include "support/hostile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_log.h"
+#include "support/sandbox.h"
+#include "support/suite_paths.h"
+#include "support/thread_refusal.h"
+
+using namespace zolt_test;
+
+namespace {
+
+// ---- what the cases share ----
+
+// The fake service as "openvpn", first in the daemon's PATH.
+const std::string kFakeBin = kFake + "bin/";
+const std::string kOpenvpn = kFakeBin + "openvpn";
+const std::string kAsterisk = "/opt/BraskTecnologia/app/asterisk/sbin/asterisk";
+const std::string kVpnClientConfig = "/var/zolt/.data/vpn/cfg-7";
+const std::string kServerConfig = "/etc/openvpn/server.conf";
+
+void use_fake_openvpn(hostile_run& run, const std::string& mode) {
+  install_fake_service(kOpenvpn);
+  write_file(kFake + "openvpn.mode", mode + "\n");
+  const char* path = std::getenv("PATH");
+  run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
+                           (path ? path : "/usr/bin:/bin"));
+}
+
+// A VPN entry; the text is never looked at by the fake OpenVPN.
+void provision_vpn_entry() {
+  sh("mkdir -p /var/zolt/.data");
+  write_file(kProvisioning,
+             nlohmann::json{{"vpn", {{"id", 7}, {"config", "client\nremote 127.0.0.1\n"}}}}.dump(),
+             0600);
+}
+
+void write_server_conf() { write_file(kServerConfig, "dev tun\nport 11940\n"); }
+
+// Starts of the fake OpenVPN for the client's connection or for the server.
+size_t openvpn_starts(const std::string& config) {
+  size_t n = 0;
+  for (const fake_start& s : fake_starts(kOpenvpn))
+    if (std::find(s.argv.begin(), s.argv.end(), config) != s.argv.end()) ++n;
+  return n;
+}
+
+// Records whose message begins with `prefix`.
+std::vector<log_line> records_starting(const std::string& prefix) {
+  std::vector<log_line> out;
+  for (const log_line& l : read_log())
+    if (l.message.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+long long written_bytes(pid_t pid) {
+  for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/io")))
+    if (line.rfind("wchar:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+// Sleeps until `run`'s watch has `seconds` left (at once when it has less).
+void sleep_until_left(const hostile_run& run, double seconds) {
+  const double wait = run.seconds_left() - seconds;
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+// ---- the cases ----
+
+const hostile_case kCases[] = {
+    // OpenVPN writing about 4 MB a second for the whole connection: the
+    // client reads it all (the program never stalls on a full pipe) and keeps
+    // none of it.
+    {"chatty_openvpn", 30,
+     [](hostile_run& run) {
+       use_fake_openvpn(run, "chatty 4000000");
+       provision_vpn_entry();
+     },
+     [](hostile_run&) {
+       ASSERT_TRUE(wait_until([] { return openvpn_starts(kVpnClientConfig) == 1; },
+                              std::chrono::seconds(15)));
+     },
+     [](hostile_run&) {
+       const std::vector<fake_start> starts = fake_starts(kOpenvpn);
+       ASSERT_EQ(starts.size(), 1u) << "the chatty connection ended";
+       const long long written = written_bytes(std::stoi(starts[0].pid));
+       EXPECT_GT(written, 40ll * 1000 * 1000) << "its output was not read";
+     }},
+
+    // OpenVPN rejecting its configuration at once, for the client and the
+    // server, and the telephony server dying as it starts: each is started
+    // again every 5 s, and the client says so once.
+    {"programs_fail_at_once", 30,
+     [](hostile_run& run) {
+       use_fake_openvpn(run, "exit 1");
+       provision_vpn_entry();
+       write_server_conf();
+       install_fake_service(kAsterisk);
+       write_file(kFake + "asterisk.mode", "exit 1\n");
+     },
+     nullptr,
+     [](hostile_run& run) {
+       const double seconds =
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started_at).count();
+       const size_t most = static_cast<size_t>(seconds / 5) + 2;
+       const size_t client = openvpn_starts(kVpnClientConfig);
+       const size_t server = openvpn_starts(kServerConfig);
+       const size_t telephony = fake_starts(kAsterisk).size();
+       EXPECT_GE(client, 3u);
+       EXPECT_LE(client, most);
+       EXPECT_GE(server, 3u);
+       EXPECT_LE(server, most);
+       EXPECT_GE(telephony, 3u);
+       EXPECT_LE(telephony, most);
+       const std::vector<log_line> said =
+           records_starting("OPENVPN terminou em menos de 5 s (status 256)");
+       ASSERT_EQ(said.size(), 1u);
+       EXPECT_EQ(said[0].severity, "WARN");
+       EXPECT_EQ(said[0].function, "runVpn::run_Vpn");
+       EXPECT_EQ(said[0].line, 236);
+     }},
+
+    // /proc unreadable for the daemon (its own instance in the sandbox made
+    // 0000, the daemon without the capabilities that would bypass that): every
+    // look-up fails (-1), and every keeper, the special ones included, takes
+    // its program as running instead of starting it again on every pass.
+    {"lookup_failure", 30,
+     [](hostile_run& run) {
+       run.daemon_prefix = {"/usr/bin/setpriv", "--inh-caps=-all",
+                            "--bounding-set=-dac_override,-dac_read_search"};
+       use_fake_openvpn(run, "run");
+       provision_vpn_entry();
+       write_server_conf();
+       install_fake_service(kAsterisk);
+       write_file(kFake + "asterisk.mode", "daemon\n");  // it forks to the background
+     },
+     [](hostile_run& run) {
+       ASSERT_TRUE(wait_until(
+           [] {
+             return openvpn_starts(kVpnClientConfig) == 1 && openvpn_starts(kServerConfig) == 1 &&
+                    !records_starting("OPENVPN esta sendo executado").empty() &&
+                    !records_starting("JA ESTA RODANDO: ASTERISK").empty();
+           },
+           std::chrono::seconds(15)));
+       // bits 1 and 2: CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+       const std::string status = read_file("/proc/" + std::to_string(run.daemon_pid) + "/status");
+       const size_t at = status.find("CapEff:");
+       ASSERT_NE(at, std::string::npos);
+       ASSERT_EQ(std::stoull(status.substr(at + 7, 20), nullptr, 16) & 6u, 0u);
+       const size_t openvpn = fake_starts(kOpenvpn).size();
+       const size_t telephony = fake_starts(kAsterisk).size();
+       const size_t ordinary = fake_starts(kOrdinaryService).size();
+       const size_t server_polls = records_starting("OPENVPN esta sendo executado").size();
+       ASSERT_EQ(chmod("/proc", 0), 0) << std::strerror(errno);
+       sleep_until_left(run, 10);
+       // the keepers' view while it lasted
+       const size_t server_polls_during =
+           records_starting("OPENVPN esta sendo executado").size() - server_polls;
+       const size_t openvpn_during = fake_starts(kOpenvpn).size() - openvpn;
+       const size_t telephony_during = fake_starts(kAsterisk).size() - telephony;
+       const size_t ordinary_during = fake_starts(kOrdinaryService).size() - ordinary;
+       ASSERT_EQ(chmod("/proc", 0555), 0) << std::strerror(errno);
+       EXPECT_EQ(openvpn_during, 0u);
+       EXPECT_EQ(telephony_during, 0u);
+       EXPECT_LE(ordinary_during, 1u);  // one may have been on its way
+       EXPECT_GE(server_polls_during, 2u) << "the server keeper stopped polling";
+     },
+     nullptr, false},
+
+    // Thread creation refused to the thread that starts the keepers, just
+    // after the ordinary keeper's has started: the refused start is an error
+    // record naming its keeper, tried again every 5 s; once the limit is
+    // lifted the rest of the keepers start, the last of them included.
+    {"thread_creation_refused", 30,
+     [](hostile_run&) {
+       install_fake_service(kBin + "zolt-devices.exe");  // the last keeper the sequence starts
+     },
+     [](hostile_run& run) {
+       if (!thread_refusal::available()) {
+         ADD_FAILURE() << "no writable pids cgroup hierarchy at " << thread_refusal::hierarchy();
+         return;
+       }
+       auto held = std::make_shared<thread_refusal>(run.daemon_pid);
+       run.after_daemon.push_back([held]() mutable { held.reset(); });
+       thread_refusal& refusal = *held;
+       ASSERT_TRUE(refusal.in_force());
+       ASSERT_TRUE(
+           wait_until([] { return records_starting("Falha ao criar a thread de ").size() >= 3; },
+                      std::chrono::seconds(16)));
+       EXPECT_TRUE(fake_starts(kBin + "zolt-devices.exe").empty());
+       ASSERT_TRUE(refusal.lift());
+       ASSERT_TRUE(wait_until([] { return !fake_starts(kBin + "zolt-devices.exe").empty(); },
+                              std::chrono::seconds(12)));
+       const std::vector<log_line> refused = records_starting("Falha ao criar a thread de ");
+       for (size_t i = 0; i < refused.size(); ++i) {
+         EXPECT_EQ(refused[i].severity, "ERROR");
+         EXPECT_EQ(refused[i].message, refused[0].message) << "one keeper, tried again";
+         if (i > 0) {
+           EXPECT_GE(refused[i].time_ms - refused[i - 1].time_ms, 4900);
+         }
+       }
+       EXPECT_NE(refused[0].message.find("nova tentativa em 5 s"), std::string::npos);
+     },
+     nullptr},
+};
+
+std::string case_names() {
+  std::string names;
+  for (const hostile_case& c : kCases) names += std::string(names.empty() ? "" : " ") + c.name;
+  return names;
+}
+
+class HostileCase : public ::testing::TestWithParam<hostile_case> {
+ protected:
+  void SetUp() override {
+    kill_sandbox_strays();
+    sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /etc/openvpn/* /run/zolt-fake/* "
+       "/zolt/* /opt/BraskTecnologia/* /run/lock/*");
+    sh("mkdir -p /var/zolt/bin && cp '" + zolt_wd_binary() + "' /var/zolt/bin/zolt-wd");
+    install_fake_service(kOrdinaryService);
+    write_file(kFake + base_name(kOrdinaryService) + ".mode", "run 1000\n");
+    // the recording systemctl's log exists before the snapshot of changes
+    sh(std::string("touch ") + std::getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG"));
+  }
+  void TearDown() override {
+    chmod("/proc", 0555);
+    daemon_ = Child();
+    kill_sandbox_strays();
+    for (auto& undo : run_.after_daemon) undo();
+  }
+  Child daemon_;
+  hostile_run run_;
+};
+
+}  // namespace
+
+TEST_P(HostileCase, StaysBounded) {
+  const hostile_case& c = GetParam();
+  hostile_run& run = run_;
+  if (c.prepare) c.prepare(run);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::map<std::string, std::string> before = changes_outside_suite();
+
+  std::vector<std::string> argv = run.daemon_prefix;
+  argv.push_back(kBin + "zolt-wd");
+  run.started_at = std::chrono::steady_clock::now();
+  daemon_ = Child(argv, run.daemon_env);
+  run.daemon_pid = daemon_.pid();
+  ASSERT_TRUE(
+      wait_until([] { return !fake_starts(kOrdinaryService).empty(); }, std::chrono::seconds(15)));
+  run.ends_at = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
+
+  // The watch: memory every 200 ms, the status view every 5 s.
+  std::atomic<bool> watching{true};
+  long max_rss_kib = 0;
+  std::vector<long> status_ms;
+  std::thread watcher([&] {
+    auto next_status = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (watching.load()) {
+      max_rss_kib = std::max(max_rss_kib, sample_process(run.daemon_pid).rss_kib);
+      if (std::chrono::steady_clock::now() >= next_status) {
+        status_ms.push_back(status_answer_ms(std::chrono::seconds(5)));
+        next_status += std::chrono::seconds(5);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const size_t ordinary_at_start = fake_starts(kOrdinaryService).size();
+  if (c.act) c.act(run);
+  const size_t ordinary_after_act = fake_starts(kOrdinaryService).size();
+  sleep_until_left(run, 0);
+  const proc_sample end = sample_process(run.daemon_pid);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started_at).count();
+  const size_t ordinary_at_end = fake_starts(kOrdinaryService).size();
+  watching.store(false);
+  watcher.join();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_LT(max_rss_kib, 16 * 1024) << "resident memory, KiB";
+  const double cpu = static_cast<double>(end.cpu_ticks) / clock_ticks_per_second() / seconds;
+  EXPECT_LT(cpu, 0.05) << "CPU of the daemon and its reaped children, share of a core";
+  ASSERT_FALSE(status_ms.empty());
+  for (long ms : status_ms) {
+    EXPECT_GE(ms, 0) << "-status did not answer";
+    EXPECT_LE(ms, 2000) << "-status took " << ms << " ms";
+  }
+  // about one start a second
+  if (c.ordinary_keeps_restarting) {
+    EXPECT_GE(ordinary_at_end - ordinary_at_start, static_cast<size_t>(c.seconds) / 2);
+  }
+  EXPECT_GE(ordinary_at_end - ordinary_after_act, 3u) << "the ordinary keeper stopped";
+  if (c.check) c.check(run);
+  std::printf("[ %s ] %.1f s: max RSS %ld KiB, CPU %.2f%% of a core, -status", c.name, seconds,
+              max_rss_kib, cpu * 100);
+  for (long ms : status_ms) std::printf(" %ld", ms);
+  std::printf(" ms, ordinary service started %zu times\n", ordinary_at_end - ordinary_at_start);
+
+  EXPECT_EQ(changed_entries(before, changes_outside_suite()), std::vector<std::string>{})
+      << "changed outside the suite's paths";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<hostile_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Each case runs as its own ctest entry, in its own sandbox: the list there
+// names every row of the table.
+TEST(HostileTable, EveryCaseHasItsOwnCtestEntry) {
+  EXPECT_EQ(std::string(ZOLT_HOSTILE_CASES), case_names());
+}
