@@ -6,49 +6,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-namespace {
+#include "utils/unique_fd.h"
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+namespace {
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// Closes on scope exit without disturbing the errno the caller reports.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; 0 or -1 with errno like close(2).
-  int reset() {
-    if (fd_ < 0) return 0;
-    const int saved = errno;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc == 0) errno = saved;
-    return rc;
+using zolt::unique_fd;
+
+// Opened for reading without waiting: O_NONBLOCK makes a FIFO without a
+// writer (or a device) open at once, O_NOCTTY keeps a terminal from becoming
+// ours. Close-on-exec, so a shell forked meanwhile by another thread does not
+// inherit it.
+int open_for_reading(const char* path) {
+  if (path == nullptr) {
+    errno = ENOENT;
+    return -1;
   }
-
- private:
-  int fd_;
-};
-
-// "e": the descriptor is close-on-exec, so a shell forked meanwhile by another
-// thread does not inherit it.
-UniqueFile open_for_reading(const char* path, const char* mode) {
-  if (path == nullptr) return nullptr;
-  return UniqueFile(std::fopen(path, mode));
+  return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool write_all(int fd, const char* data, size_t length) {
@@ -94,30 +78,31 @@ void make_each_component(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool u_file_exists(const char* path) { return open_for_reading(path, "re") != nullptr; }
+bool u_file_exists(const char* path) { return unique_fd(open_for_reading(path)).get() >= 0; }
 
 bool u_file_exists(const u_string& path) { return u_file_exists(path.c_str()); }
 
 int64_t u_file_size(const char* path) {
-  UniqueFile f = open_for_reading(path, "rbe");
-  if (!f) return -1;
-  if (fseeko(f.get(), 0, SEEK_END) != 0) return -1;
-  return static_cast<int64_t>(ftello(f.get()));
+  unique_fd fd(open_for_reading(path));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int64_t u_file_size(const u_string& path) { return u_file_size(path.c_str()); }
 
 u_string u_file_read(const u_string& path) {
-  u_string text;
-  UniqueFile f = open_for_reading(path.c_str(), "rbe");
-  if (!f) return text;
+  std::string bytes;
+  const zolt::read_result r = zolt::read_regular_file(path.c_str(), zolt::kWholeFileCap, &bytes);
+  if (r != zolt::read_result::ok && r != zolt::read_result::too_large) return u_string();
+  // chunk by chunk, each as a C string: a NUL ends its chunk's text
   constexpr size_t kChunk = 8192;
-  char buffer[kChunk + 100];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, kChunk, f.get());
-    if (n == 0) break;
-    buffer[n] = '\0';
-    text.append(buffer);  // as a C string: a NUL ends this chunk's text
+  u_string text;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, bytes.size() - at);
+    const void* nul = std::memchr(bytes.data() + at, '\0', n);
+    text.append(bytes.data() + at,
+                nul ? static_cast<size_t>(static_cast<const char*>(nul) - (bytes.data() + at)) : n);
   }
   return text;
 }
@@ -128,7 +113,7 @@ int u_file_write(const u_string& path, const u_string& content, unsigned mode) {
     return 5;
   }
   const std::string temporary = path.str() + ".tmp.writing";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+  unique_fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                      static_cast<mode_t>(mode & 07777)));
   if (fd.get() < 0) return 5;
   narrow_mode(fd.get(), mode);
@@ -170,6 +155,35 @@ void u_mkdir_shell(const u_string& path) {
 }
 
 namespace zolt {
+
+read_result read_regular_file(const char* path, size_t cap, std::string* out, struct stat* st_out) {
+  out->clear();
+  unique_fd fd(open_for_reading(path));
+  if (fd.get() < 0) return read_result::missing;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return read_result::failed;
+  if (st_out != nullptr) *st_out = st;
+  if (!S_ISREG(st.st_mode)) return read_result::not_regular;
+  // /proc and /sys texts report no size: read until the end, or one byte past
+  // the cap to know there was more.
+  if (st.st_size > 0) out->reserve(std::min<size_t>(static_cast<size_t>(st.st_size), cap) + 1);
+  constexpr size_t kChunk = 65536;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  for (;;) {
+    const size_t want = std::min(kChunk, cap + 1 - out->size());
+    const ssize_t n = ::read(fd.get(), buffer.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_result::failed;
+    }
+    if (n == 0) return read_result::ok;
+    out->append(buffer.get(), static_cast<size_t>(n));
+    if (out->size() > cap) {
+      out->resize(cap);
+      return read_result::too_large;
+    }
+  }
+}
 
 bool read_error_gives_up(int code) {
   switch (code) {

@@ -2,18 +2,26 @@
 // removal, directory tests and creation. None of them logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "utils/string.h"
 
-// True when the path opens for reading (a directory counts too).
+// Every open here is non-blocking: a FIFO or a device at a path never holds
+// the caller, and only regular files are ever read.
+
+// True when the path opens for reading (a directory, a FIFO or a device
+// counts too; nothing is read).
 bool u_file_exists(const char* path);
 bool u_file_exists(const u_string& path);
-// Size in bytes, or -1 when the path does not open for reading.
+// Size in bytes of a regular file, or -1 when the path does not open for
+// reading or is not a regular file.
 int64_t u_file_size(const char* path);
 int64_t u_file_size(const u_string& path);
-// The content, read in 8192-byte chunks; a NUL byte ends its chunk's text.
-// Empty when the file does not open.
+// The content of a regular file, at most its first zolt::kWholeFileCap bytes,
+// taken in 8192-byte chunks; a NUL byte ends its chunk's text. Empty when the
+// file does not open or is not a regular file.
 u_string u_file_read(const u_string& path);
 // Writes path + ".tmp.writing" and renames it over the path. 0, or 5 when
 // the temporary cannot be created or written (the target is then untouched
@@ -35,7 +43,27 @@ int u_mkdir_chain(const u_string& path, bool skip_if_exists);
 // a shell.
 void u_mkdir_shell(const u_string& path);
 
+struct stat;
+
 namespace zolt {
+
+// What a whole-file read takes at most, where its caller gives no other cap.
+constexpr size_t kWholeFileCap = 1024 * 1024;
+
+enum class read_result {
+  ok,
+  missing,      // does not open for reading (errno tells why)
+  not_regular,  // a directory, FIFO, device or socket: nothing was read
+  too_large,    // more than the cap: `out` holds the first `cap` bytes
+  failed,       // a read failed (errno tells why)
+};
+// Reads the file at `path` into `out`, when it is a regular file, up to `cap`
+// bytes. Opened non-blocking and looked at with fstat before any read, so it
+// never waits on a FIFO or device; /proc and /sys texts are regular files.
+// `st`, when given, receives the fstat of what opened.
+read_result read_regular_file(const char* path, size_t cap, std::string* out,
+                              struct stat* st = nullptr);
+
 // True for the error codes that end a read loop, of a socket or of a pipe.
 bool read_error_gives_up(int code);
 }  // namespace zolt

@@ -1,7 +1,6 @@
 // Reading the provisioning file.
 #include "utils/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +9,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 
 namespace zolt {
 
 namespace {
+
+// A provisioning file is a few KiB; anything past this is not one.
+constexpr size_t kProvisioningCap = 1024 * 1024;
 
 // What identifies one version of the file: a fault is logged once per version.
 std::string file_version(const struct stat& st) {
@@ -74,26 +77,34 @@ std::string provisioning_path() {
 
 nlohmann::json read_provisioning() {
   const std::string path = provisioning_path();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string text;
+  struct stat st {};
+  const read_result r = read_regular_file(path.c_str(), kProvisioningCap, &text, &st);
+  if (r == read_result::missing) {
     set_current_version("");
     if (errno != ENOENT) report_fault("open-error", std::strerror(errno));
     return nullptr;
   }
-  struct stat st {};
-  fstat(fd, &st);
   const std::string version = file_version(st);
   set_current_version(version);
-  std::string text;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  int read_error = n < 0 ? errno : 0;
-  close(fd);
-  if (read_error) {
-    report_fault(version, std::strerror(read_error));
-    return nullptr;
+  switch (r) {
+    case read_result::not_regular:
+      report_fault(version, "nao e um arquivo regular");
+      return nullptr;
+    case read_result::too_large:
+      report_fault(version, "maior que " + std::to_string(kProvisioningCap) + " bytes");
+      return nullptr;
+    case read_result::failed:
+      report_fault(version, std::strerror(errno));
+      return nullptr;
+    default:
+      break;
   }
+  return parse_provisioning(text, version);
+}
+
+nlohmann::json parse_provisioning(const std::string& text, const std::string& version) {
+  set_current_version(version);
   try {
     nlohmann::json doc = nlohmann::json::parse(text);
     if (!doc.is_object()) {

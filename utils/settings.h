@@ -36,6 +36,11 @@ bool is_cloud_client(const std::string& server_type);
 // as above). For the readers of the other keys.
 nlohmann::json read_provisioning();
 
+// The parsing step of read_provisioning, on the file's text: faults are
+// logged as above, once per `version` (what identifies one version of the
+// file). For tests and the fuzz target.
+nlohmann::json parse_provisioning(const std::string& text, const std::string& version);
+
 // Reads `key` of `doc` into `out` when it has the expected type. A present key
 // of another type is logged (once per change of the file) and `out` is left
 // as it was. Returns true when `out` was set.

@@ -1,12 +1,10 @@
 // The Android test and the board table.
 #include "utils/system_info.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <memory>
+#include <string>
+#include <utility>
 
 #include "utils/file.h"
 #include "utils/ini.h"
@@ -49,21 +47,13 @@ bool HAL_IsAndroid() {
 namespace {
 
 // The first 32768 bytes of a kernel or vendor file, exactly the bytes read;
-// `ok` false when it does not open.
+// `ok` false when it does not open or is not a regular file.
 u_string read_head(const char* path, bool* ok) {
-  constexpr size_t kMax = 32768;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  *ok = fd >= 0;
-  if (fd < 0) return u_string();
-  std::unique_ptr<char[]> buffer(new char[kMax]);
-  size_t got = 0;
-  while (got < kMax) {
-    ssize_t n = read(fd, buffer.get() + got, kMax - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  return u_string(buffer.get(), got);
+  std::string bytes;
+  const zolt::read_result r = zolt::read_regular_file(path, 32768, &bytes);
+  *ok = r == zolt::read_result::ok || r == zolt::read_result::too_large ||
+        r == zolt::read_result::failed;
+  return u_string(std::move(bytes));
 }
 
 // Board records carry the detecting function's text, as support tools expect.

@@ -1,11 +1,15 @@
 // The log size guard: every fifteen minutes or so, the web server's, the PHP
 // engine's and the telephony server's log files that grew past 2 MiB are
 // emptied. The supervisor's own log rolls by itself.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "utils/clock.h"
-#include "utils/file.h"
 #include "utils/thread.h"
+#include "utils/unique_fd.h"
 #include "utils/log/trace.h"
 #include "wd/services.h"
 #include "wd/supervisor.h"
@@ -20,17 +24,30 @@ const char* const kGuardedLogs[5] = {
     "/var/zolt/log/nginx/error.log",
 };
 
+namespace {
+
+// Empties the file at `path` when it is a regular file over the limit. The
+// guard runs as root over paths other programs own: a symbolic link planted
+// there is not followed (O_NOFOLLOW), a FIFO or device neither waits nor is
+// touched (O_NONBLOCK, then fstat), and the size judged is that of the file
+// emptied, through the one descriptor. A file that vanished is not created.
+bool erase_if_large(const char* path) {
+  unique_fd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!log_over_limit(static_cast<int64_t>(st.st_size))) return false;
+  return ::ftruncate(fd.get(), 0) == 0;
+}
+
+}  // namespace
+
 int erase_large_logs(const char* const* files, size_t count) {
   int erased = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!log_over_limit(u_file_size(files[i]))) continue;
-    // Emptied in place rather than removed: the writers keep the file open
-    // (appending), so a removed file would keep its blocks until they reopen
-    // it and the new one would stay empty. truncate creates nothing, so a
-    // file that vanished meanwhile stays away. A failure waits for the next
-    // pass.
-    if (truncate(files[i], 0) == 0) ++erased;
-  }
+  // Emptied in place rather than removed: the writers keep the file open
+  // (appending), so a removed file would keep its blocks until they reopen
+  // it and the new one would stay empty. A failure waits for the next pass.
+  for (size_t i = 0; i < count; ++i)
+    if (erase_if_large(files[i])) ++erased;
   return erased;
 }
 

@@ -47,9 +47,12 @@ const char* read_wpp_settings(wpp_settings* out) {
       {"chatwoot_base_url", "wpp.chatwoot_base_url", &out->chatwoot_base_url},
       {"chatwoot_token", "wpp.chatwoot_token", &out->chatwoot_token},
   };
+  // A value holding a line break would split the request's head (or is no
+  // URL or token at all): it counts as missing, and is never shown.
+  auto usable = [](const std::string& v) { return !v.empty() && v.find_first_of("\r\n") == std::string::npos; };
   const char* missing = nullptr;
   for (const field& f : fields)
-    if ((!provisioning_get(doc, "wpp", f.key, f.value) || f.value->empty()) && !missing)
+    if ((!provisioning_get(doc, "wpp", f.key, f.value) || !usable(*f.value)) && !missing)
       missing = f.shown;
   return missing;
 }

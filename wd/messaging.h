@@ -26,11 +26,13 @@ struct wpp_settings {
   std::string chatwoot_base_url;  // the chat platform on the local network
   std::string chatwoot_token;
 };
-// Reads them; returns the dotted name of the first setting that is missing
-// or empty ("wpp.authorization", ...), or nullptr when every one is there.
+// Reads them; returns the dotted name of the first setting that is missing,
+// empty or holds a CR or LF ("wpp.authorization", ...), or nullptr when every
+// one is there.
 const char* read_wpp_settings(wpp_settings* out);
 
-// The request's body; the JSON writer orders every object's members by name.
+// The request's body; it is sent as zolt::http::json_text writes it, every
+// object's members in name order.
 nlohmann::json start_session_body(const wpp_settings& settings);
 
 // The start-session thread's body: waits 180 s, then sends the one request

@@ -65,8 +65,14 @@ void lumar2_pass(const char* wine = kWineExe, const char* program = kLumar2Progr
 // ---- log size guard --------------------------------------------------------
 
 constexpr int64_t kLogSizeLimit = 2 * 1024 * 1024;
+#ifdef ZOLT_LOG_GUARD_QUICK
+// a test build of the daemon (zolt-wd-quick-guard): a pass about every 3 s
+constexpr int kLogGuardPeriodS = 2;
+constexpr int kLogGuardCheckMs = 1000;
+#else
 constexpr int kLogGuardPeriodS = 900;
 constexpr int kLogGuardCheckMs = 30000;
+#endif
 // The guarded files, in the order they are looked at.
 extern const char* const kGuardedLogs[5];
 

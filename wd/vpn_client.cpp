@@ -72,24 +72,12 @@ int make_private_dir(const std::string& dir) {
   return 0;
 }
 
-// True when the file holds exactly `text`, byte for byte.
+// True when the file is a regular file holding exactly `text`, byte for
+// byte. Read no further than one byte past the text, never from a FIFO or
+// device.
 bool file_holds(const char* path, const u_string& text) {
-  fd_guard fd(::open(path, O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
-  if (static_cast<uint64_t>(st.st_size) != text.length()) return false;
-  std::unique_ptr<char[]> buffer(new char[65536]);
-  size_t at = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), 65536);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (at + static_cast<size_t>(n) > text.length() ||
-        std::memcmp(buffer.get(), text.str().data() + at, static_cast<size_t>(n)) != 0)
-      return false;
-    at += static_cast<size_t>(n);
-  }
-  return at == text.length();
+  std::string bytes;
+  return read_regular_file(path, text.length(), &bytes) == read_result::ok && bytes == text.str();
 }
 
 // Configuration files a client of an earlier run left behind (it was

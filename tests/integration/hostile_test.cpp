@@ -84,12 +84,6 @@ long long written_bytes(pid_t pid) {
   return -1;
 }
 
-// Sleeps until `run`'s watch has `seconds` left (at once when it has less).
-void sleep_until_left(const hostile_run& run, double seconds) {
-  const double wait = run.seconds_left() - seconds;
-  if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-}
-
 // ---- the cases ----
 
 const hostile_case kCases[] = {
@@ -229,109 +223,16 @@ const hostile_case kCases[] = {
      nullptr},
 };
 
-std::string case_names() {
-  std::string names;
-  for (const hostile_case& c : kCases) names += std::string(names.empty() ? "" : " ") + c.name;
-  return names;
-}
-
-class HostileCase : public ::testing::TestWithParam<hostile_case> {
- protected:
-  void SetUp() override {
-    kill_sandbox_strays();
-    sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /etc/openvpn/* /run/zolt-fake/* "
-       "/zolt/* /opt/BraskTecnologia/* /run/lock/*");
-    sh("mkdir -p /var/zolt/bin && cp '" + zolt_wd_binary() + "' /var/zolt/bin/zolt-wd");
-    install_fake_service(kOrdinaryService);
-    write_file(kFake + base_name(kOrdinaryService) + ".mode", "run 1000\n");
-    // the recording systemctl's log exists before the snapshot of changes
-    sh(std::string("touch ") + std::getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG"));
-  }
-  void TearDown() override {
-    chmod("/proc", 0555);
-    daemon_ = Child();
-    kill_sandbox_strays();
-    for (auto& undo : run_.after_daemon) undo();
-  }
-  Child daemon_;
-  hostile_run run_;
-};
+class HostileCase : public hostile_frame {};
 
 }  // namespace
 
-TEST_P(HostileCase, StaysBounded) {
-  const hostile_case& c = GetParam();
-  hostile_run& run = run_;
-  if (c.prepare) c.prepare(run);
-  ASSERT_FALSE(HasFatalFailure());
-  const std::map<std::string, std::string> before = changes_outside_suite();
+TEST_P(HostileCase, StaysBounded) { run_case(GetParam()); }
 
-  std::vector<std::string> argv = run.daemon_prefix;
-  argv.push_back(kBin + "zolt-wd");
-  run.started_at = std::chrono::steady_clock::now();
-  daemon_ = Child(argv, run.daemon_env);
-  run.daemon_pid = daemon_.pid();
-  ASSERT_TRUE(
-      wait_until([] { return !fake_starts(kOrdinaryService).empty(); }, std::chrono::seconds(15)));
-  run.ends_at = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
-
-  // The watch: memory every 200 ms, the status view every 5 s.
-  std::atomic<bool> watching{true};
-  long max_rss_kib = 0;
-  std::vector<long> status_ms;
-  std::thread watcher([&] {
-    auto next_status = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (watching.load()) {
-      max_rss_kib = std::max(max_rss_kib, sample_process(run.daemon_pid).rss_kib);
-      if (std::chrono::steady_clock::now() >= next_status) {
-        status_ms.push_back(status_answer_ms(std::chrono::seconds(5)));
-        next_status += std::chrono::seconds(5);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  });
-  const size_t ordinary_at_start = fake_starts(kOrdinaryService).size();
-  if (c.act) c.act(run);
-  const size_t ordinary_after_act = fake_starts(kOrdinaryService).size();
-  sleep_until_left(run, 0);
-  const proc_sample end = sample_process(run.daemon_pid);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started_at).count();
-  const size_t ordinary_at_end = fake_starts(kOrdinaryService).size();
-  watching.store(false);
-  watcher.join();
-  ASSERT_FALSE(HasFatalFailure());
-
-  EXPECT_LT(max_rss_kib, 16 * 1024) << "resident memory, KiB";
-  const double cpu = static_cast<double>(end.cpu_ticks) / clock_ticks_per_second() / seconds;
-  EXPECT_LT(cpu, 0.05) << "CPU of the daemon and its reaped children, share of a core";
-  ASSERT_FALSE(status_ms.empty());
-  for (long ms : status_ms) {
-    EXPECT_GE(ms, 0) << "-status did not answer";
-    EXPECT_LE(ms, 2000) << "-status took " << ms << " ms";
-  }
-  // about one start a second
-  if (c.ordinary_keeps_restarting) {
-    EXPECT_GE(ordinary_at_end - ordinary_at_start, static_cast<size_t>(c.seconds) / 2);
-  }
-  EXPECT_GE(ordinary_at_end - ordinary_after_act, 3u) << "the ordinary keeper stopped";
-  if (c.check) c.check(run);
-  std::printf("[ %s ] %.1f s: max RSS %ld KiB, CPU %.2f%% of a core, -status", c.name, seconds,
-              max_rss_kib, cpu * 100);
-  for (long ms : status_ms) std::printf(" %ld", ms);
-  std::printf(" ms, ordinary service started %zu times\n", ordinary_at_end - ordinary_at_start);
-
-  EXPECT_EQ(changed_entries(before, changes_outside_suite()), std::vector<std::string>{})
-      << "changed outside the suite's paths";
-}
-
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<hostile_case>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileCase, ::testing::ValuesIn(kCases), hostile_case_name);
 
 // Each case runs as its own ctest entry, in its own sandbox: the list there
 // names every row of the table.
 TEST(HostileTable, EveryCaseHasItsOwnCtestEntry) {
-  EXPECT_EQ(std::string(ZOLT_HOSTILE_CASES), case_names());
+  EXPECT_EQ(std::string(ZOLT_HOSTILE_CASES), hostile_case_names(kCases));
 }

@@ -139,16 +139,17 @@ TEST_F(Messaging, StartSessionIsOnePostAfter180SecondsWithTheProvisionedCredenti
   const size_t blank = got[0].find("\r\n\r\n");
   ASSERT_NE(blank, std::string::npos);
   const std::string body = got[0].substr(blank + 4);
-  EXPECT_EQ(body, "{\"chatWoot\":{\"account_id\":\"1\",\"baseURL\":\"" + std::string(kBaseUrl) +
-                      "\",\"enable\":true,\"inbox_id\":\"21\",\"token\":\"" + kToken +
-                      "\"},\"emitQrCode\":true,\"waitQrCode\":true,\"webhook\":null}");
+  EXPECT_EQ(body,
+            "{\"chatWoot\": {\"account_id\": \"1\", \"baseURL\": \"http://192.0.2.10:3000\", "
+            "\"enable\": true, \"inbox_id\": \"21\", \"token\": \"chat-token-never-logged\"}, "
+            "\"emitQrCode\": true, \"waitQrCode\": true, \"webhook\": null}");
   const std::string head = got[0].substr(0, blank + 2);
-  EXPECT_EQ(head, "POST /api/4720315968/start-session HTTP/1.0\r\n"
+  EXPECT_EQ(head, std::string("POST /api/4720315968/start-session HTTP/1.0\r\n"
                   "Host: 127.0.0.1\r\n"
                   "User-Agent: zolt-http-client\r\n"
                   "Content-Type: application/x-www-form-urlencoded\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                  "Authorization: " + kAuthorization + "\r\n");
+                  "Content-Length: 197\r\n") +
+                  "Authorization: " + std::string(kAuthorization) + "\r\n");
 
   // the reply is dropped; nothing of the credentials reaches the log
   for (const zolt::recorded_log& r : capture.records()) {
@@ -157,8 +158,8 @@ TEST_F(Messaging, StartSessionIsOnePostAfter180SecondsWithTheProvisionedCredenti
   }
 }
 
-// Without a credential the request is not sent: one error record names the
-// setting (and nothing else of the connector's settings).
+// Without a usable credential the request is not sent: one error record
+// names the setting (and nothing else of the connector's settings).
 TEST_F(Messaging, MissingSettingSendsNothingAndNamesTheSetting) {
   struct row {
     const char* what;
@@ -171,12 +172,16 @@ TEST_F(Messaging, MissingSettingSendsNothingAndNamesTheSetting) {
   empty_authorization["wpp"]["authorization"] = "";
   nlohmann::json number_url = wpp_entry();
   number_url["wpp"]["chatwoot_base_url"] = 7;
+  // a line break would split the request head: the value is as good as missing
+  nlohmann::json split_authorization = wpp_entry();
+  split_authorization["wpp"]["authorization"] = std::string(kAuthorization) + "\r\nX-Injected: 1";
   const row rows[] = {
       {"no file", nullptr, "wpp.authorization"},
       {"no wpp object", {{"server_type", "local"}}, "wpp.authorization"},
       {"token missing", no_token, "wpp.chatwoot_token"},
       {"authorization empty", empty_authorization, "wpp.authorization"},
       {"url of the wrong type", number_url, "wpp.chatwoot_base_url"},
+      {"authorization with CR LF", split_authorization, "wpp.authorization"},
   };
   start_server();
   for (const row& r : rows) {

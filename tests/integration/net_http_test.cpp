@@ -74,12 +74,12 @@ TEST_F(NetHttpNode, PostJsonSendsThePostHead) {
   EXPECT_EQ(echo["method"], "POST");
   EXPECT_EQ(echo["url"], "/echo");
   EXPECT_EQ(echo["version"], "1.0");
-  const std::string sent = "{\"a\":1,\"waitQrCode\":false,\"webhook\":\"http://x/y\"}";
+  const std::string sent = "{\"a\": 1, \"waitQrCode\": false, \"webhook\": \"http://x/y\"}";
   EXPECT_EQ(echo["body"], sent);
   EXPECT_EQ(header_lines(echo),
             (std::vector<std::string>{"Host: 127.0.0.1", "User-Agent: zolt-http-client",
                                       "Content-Type: application/x-www-form-urlencoded",
-                                      "Content-Length: " + std::to_string(sent.size()),
+                                      "Content-Length: 54",
                                       "Authorization: Bearer abc",
                                       // node reads header bytes as ISO-8859-1: the two UTF-8
                                       // bytes C3 A3 come back as two characters

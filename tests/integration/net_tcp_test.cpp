@@ -3,6 +3,7 @@
 // time-out, pieced writes, and TLS against openssl s_server with a
 // self-signed certificate (refused) and with a CA the test configures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -171,8 +172,9 @@ TEST_F(NetTcp, ReadTimesOutOnASilentPeer) {
 
 const std::string kTlsDir = "/tmp/zolt-net-tls";
 
-// A CA, a server certificate it signs for zolt-test.local, and a self-signed
-// server certificate for the same name.
+// A CA, a server certificate it signs for zolt-test.local, a self-signed
+// server certificate for the same name, and three certificates the CA signs
+// for the address 127.0.0.1 (each with the address as its common name).
 bool make_certificates() {
   const std::string d = kTlsDir;
   return zolt_test::sh(
@@ -185,7 +187,14 @@ bool make_certificates() {
              "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem"
              " -days 2 -extfile ext.cnf >/dev/null 2>&1"
              "; openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2"
-             " -subj /CN=zolt-test.local -addext subjectAltName=DNS:zolt-test.local >/dev/null 2>&1") == 0;
+             " -subj /CN=zolt-test.local -addext subjectAltName=DNS:zolt-test.local >/dev/null 2>&1"
+             // for the address 127.0.0.1: listed as an iPAddress entry (among
+             // others), another address only, and the address as text only
+             "; for c in 'ip:IP:192.0.2.9,IP:127.0.0.1,DNS:zolt-test.local' 'otherip:IP:127.0.0.2'"
+             " 'textip:DNS:127.0.0.1'; do n=${c%%:*}; printf 'subjectAltName=%s\\n' \"${c#*:}\" > $n.cnf"
+             "; openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=127.0.0.1"
+             " >/dev/null 2>&1; openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+             " -out $n.pem -days 2 -extfile $n.cnf >/dev/null 2>&1; done") == 0;
 }
 
 class NetTls : public NetTcp {
@@ -249,7 +258,11 @@ TEST_F(NetTls, UnverifiedServersAreRefused) {
        "other.local", true},
       {"host-name flag not set", "{\"tls_ca_file\": \"" + kTlsDir + "/ca.pem\"}", "srv.pem", "srv.key",
        "zolt-test.local", false},
+      // not read, and not waited on: a FIFO without a writer
+      {"CA file a FIFO", "{\"tls_ca_file\": \"" + kTlsDir + "/ca.fifo\"}", "srv.pem", "srv.key",
+       "zolt-test.local", true},
   };
+  ASSERT_EQ(mkfifo((kTlsDir + "/ca.fifo").c_str(), 0644), 0);
   for (const auto& c : cases) {
     net_test::write_provisioning(c.provisioning);
     zolt_test::Child server = serve(c.cert, c.key, port);
@@ -258,6 +271,39 @@ TEST_F(NetTls, UnverifiedServersAreRefused) {
     EXPECT_EQ(t.lastError.str().rfind("Erro criando instancia SSL: ", 0), 0u) << c.what << ": " << t.lastError.str();
     EXPECT_TRUE(t.HasError()) << c.what;
     EXPECT_EQ(t.Socket(), -1) << c.what;
+    server.kill_and_wait();
+  }
+}
+
+// A host given as an address is matched against the certificate's
+// subjectAltName iPAddress entries only, as mainstream clients do; no SNI is
+// sent for it.
+TEST_F(NetTls, AddressHostNeedsTheAddressAmongTheIpEntries) {
+  net_test::write_provisioning("{\"tls_ca_file\": \"" + kTlsDir + "/ca.pem\"}");
+  const int port = net_test::free_port();
+  const struct {
+    const char* cert;
+    bool accepted;
+  } cases[] = {{"ip", true}, {"otherip", false}, {"textip", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    zolt_test::Child server = serve(std::string(c.cert) + ".pem", std::string(c.cert) + ".key", port);
+    ZOLT::TcpClient t;
+    if (c.accepted) {
+      ASSERT_EQ(connect(t, port, "127.0.0.1"), 0) << t.lastError.str();
+      EXPECT_EQ(t.WriteText("ip ok\n"), 6);
+      u_string answer;
+      EXPECT_TRUE(zolt_test::wait_until([&] {
+        answer += t.ReadText();
+        return answer.contains("ko pi");
+      }, std::chrono::seconds(10))) << answer.str();
+    } else {
+      EXPECT_EQ(connect(t, port, "127.0.0.1"), 1);
+      EXPECT_EQ(t.lastError.str().rfind("Erro criando instancia SSL: ", 0), 0u) << t.lastError.str();
+      EXPECT_NE(t.lastError.str().find("CN"), std::string::npos) << t.lastError.str();
+      EXPECT_EQ(t.Socket(), -1);
+    }
+    t.Close();
     server.kill_and_wait();
   }
 }

@@ -116,6 +116,41 @@ TEST_F(Provisioning, FaultIsReportedAgainOnlyWhenTheFileChanges) {
   EXPECT_NE(errors()[2].message.find("line 1, column"), std::string::npos) << errors()[2].message;
 }
 
+// What is not a provisioning file at all: read no further than the cap, never
+// waited on (a FIFO without a writer, a device), one record naming the file,
+// and the defaults.
+TEST_F(Provisioning, SpecialOrHugeFileIsOneRecordAndTheDefaults) {
+  const struct {
+    const char* what;
+    const char* make;
+    const char* fault;
+  } rows[] = {
+      {"link to /dev/zero", "ln -s /dev/zero ", "nao e um arquivo regular"},
+      {"FIFO", "mkfifo ", "nao e um arquivo regular"},
+      {"directory", "mkdir ", "nao e um arquivo regular"},
+      {"over 1 MiB", "head -c 1048577 /dev/zero | tr '\\0' ' ' > ", "maior que 1048576 bytes"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sh("rm -rf " + kFile);
+    ASSERT_EQ(sh(std::string(r.make) + kFile), 0);
+    log_.clear();
+    for (int i = 0; i < 3; ++i) expect_settings(zolt::read_deployment_settings(), {"local", false, false, false});
+    const std::vector<zolt::recorded_log> faults = errors();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].message.find(kFile), std::string::npos) << faults[0].message;
+    EXPECT_NE(faults[0].message.find(r.fault), std::string::npos) << faults[0].message;
+  }
+  // exactly 1 MiB is still read
+  sh("rm -rf " + kFile);
+  const std::string doc = R"({"server_type": "nuvem1"})";
+  write(doc + std::string(1024 * 1024 - doc.size(), ' '));
+  log_.clear();
+  EXPECT_EQ(zolt::read_deployment_settings().server_type, "nuvem1");
+  EXPECT_TRUE(errors().empty());
+  sh("rm -rf " + kFile);
+}
+
 TEST_F(Provisioning, SecretsCutOffByAFaultStayOutOfTheLog) {
   const char* texts[] = {
       "{\"wpp\": {\"authorization\": \"Bearer s3cr3t-t0ken",

@@ -116,6 +116,43 @@ TEST_F(FileHelpers, UnreadableFileDoesNotExist) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << "fault bits: 1 exists, 2 size, 4 read, 8 control";
 }
 
+// A FIFO without a writer, a device or a directory at a path: the tests
+// answer at once (a blocking open would wait for a writer for ever), and
+// nothing but a regular file is sized or read.
+TEST_F(FileHelpers, SpecialFilesNeverBlockAndAreNeverRead) {
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink("/dev/zero", path("zero").c_str()));
+  mkdir(path("dir").c_str(), 0755);
+  for (const char* name : {"fifo", "zero", "dir"}) {
+    SCOPED_TRACE(name);
+    const std::string p = path(name);
+    EXPECT_TRUE(u_file_exists(p.c_str())) << "it opens for reading";
+    EXPECT_EQ(-1, u_file_size(p.c_str()));
+    EXPECT_TRUE(u_file_read(p.c_str()).empty());
+    std::string bytes = "old";
+    EXPECT_EQ(zolt::read_regular_file(p.c_str(), 100, &bytes), zolt::read_result::not_regular);
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+TEST_F(FileHelpers, ReadsStopAtTheirCap) {
+  put("ten", "0123456789");
+  std::string bytes;
+  EXPECT_EQ(zolt::read_regular_file(path("ten").c_str(), 10, &bytes), zolt::read_result::ok);
+  EXPECT_EQ(bytes, "0123456789");
+  EXPECT_EQ(zolt::read_regular_file(path("ten").c_str(), 9, &bytes), zolt::read_result::too_large);
+  EXPECT_EQ(bytes, "012345678");
+  EXPECT_EQ(zolt::read_regular_file(path("missing").c_str(), 9, &bytes), zolt::read_result::missing);
+  // /proc texts report no size and are read to their end
+  EXPECT_EQ(zolt::read_regular_file("/proc/self/stat", 4096, &bytes), zolt::read_result::ok);
+  EXPECT_EQ(bytes.rfind(std::to_string(getpid()) + " (", 0), 0u) << bytes;
+  // u_file_read keeps the first kWholeFileCap bytes of a larger file
+  const std::string big(zolt::kWholeFileCap + 5000, 'b');
+  put("big", big);
+  EXPECT_EQ(u_file_read(path("big").c_str()).length(), zolt::kWholeFileCap);
+  EXPECT_EQ(u_file_size(path("big").c_str()), static_cast<int64_t>(big.size()));
+}
+
 TEST_F(FileHelpers, ReadAppendsEachChunkUpToItsFirstNul) {
   std::string text;
   for (int i = 0; text.size() < 2 * 8192 + 777; ++i) text += "line " + std::to_string(i) + "\n";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/config.h"
+#include "utils/file.h"
 
 namespace {
 
@@ -286,7 +287,9 @@ TEST(UIni, LoadFiles) {
   EXPECT_EQ(dump(ini), "s{k=1|j=3}");
 }
 
-TEST(UIni, LoadsOneFiftyMegabyteLine) {
+// A file is read up to the whole-file cap: a 50 MiB line costs what its
+// first MiB costs, and the entry holds what was read of it.
+TEST(UIni, FiftyMegabyteLineIsReadUpToTheCap) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const size_t size = 50u << 20;
@@ -298,7 +301,7 @@ TEST(UIni, LoadsOneFiftyMegabyteLine) {
   EXPECT_EQ(ini.Load(file.c_str()), 0);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(ini.GetString("big", "k", nullptr, true).length(), size);
+  EXPECT_EQ(ini.GetString("big", "k", nullptr, true).length(), zolt::kWholeFileCap - 8);
   printf("50 MiB single-line load: %lld ms\n", static_cast<long long>(ms));
 }
 

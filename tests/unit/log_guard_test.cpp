@@ -125,3 +125,37 @@ TEST_F(LogGuard, WriterThatKeepsItsFileOpenWritesIntoTheEmptiedFile) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_size, 6);
 }
+
+// The guard runs as root over directories other programs write: a symbolic
+// link planted at a guarded path is never followed, so the large file it
+// points at (anywhere) keeps every byte; a FIFO there neither holds the pass
+// nor is touched; the guarded files beside them are still emptied.
+TEST_F(LogGuard, LinksAndFifosAtGuardedPathsAreLeftAlone) {
+  const std::string target = file("outside-target", zolt::kLogSizeLimit + 4096);
+  const std::string link = dir_ + "/access.log";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  made_.push_back(link);
+  const std::string dangling = dir_ + "/error.log";
+  ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), dangling.c_str()), 0);
+  made_.push_back(dangling);
+  const std::string fifo = dir_ + "/messages";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  made_.push_back(fifo);
+  const std::string plain = file("php.log", zolt::kLogSizeLimit + 1);
+  struct stat target_before {};
+  ASSERT_EQ(stat(target.c_str(), &target_before), 0);
+
+  const char* files[] = {link.c_str(), dangling.c_str(), fifo.c_str(), plain.c_str()};
+  EXPECT_EQ(zolt::erase_large_logs(files, 4), 1);
+
+  struct stat target_after {};
+  ASSERT_EQ(stat(target.c_str(), &target_after), 0);
+  EXPECT_EQ(target_after.st_size, target_before.st_size);
+  EXPECT_EQ(target_after.st_mtim.tv_nsec, target_before.st_mtim.tv_nsec);
+  EXPECT_EQ(target_after.st_mtim.tv_sec, target_before.st_mtim.tv_sec);
+  struct stat link_after {};
+  ASSERT_EQ(lstat(link.c_str(), &link_after), 0);
+  EXPECT_TRUE(S_ISLNK(link_after.st_mode));
+  EXPECT_EQ(access((dir_ + "/nowhere").c_str(), F_OK), -1) << "a dangling link's target is not created";
+  EXPECT_EQ(size_of(plain), 0);
+}

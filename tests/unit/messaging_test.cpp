@@ -11,6 +11,7 @@
 #include "support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "utils/net/json_text.h"
 #include "wd/messaging.h"
 
 namespace {
@@ -20,10 +21,12 @@ TEST(Messaging, StartSessionBodyMembersInNameOrderIdentifiersAsText) {
   s.chatwoot_base_url = "http://192.0.2.7:3000";
   s.chatwoot_token = "tok";
   s.authorization = "Bearer never-in-the-body";
-  EXPECT_EQ(zolt::start_session_body(s).dump(),
-            "{\"chatWoot\":{\"account_id\":\"1\",\"baseURL\":\"http://192.0.2.7:3000\","
-            "\"enable\":true,\"inbox_id\":\"21\",\"token\":\"tok\"},"
-            "\"emitQrCode\":true,\"waitQrCode\":true,\"webhook\":null}");
+  const std::string body = zolt::http::json_text(zolt::start_session_body(s));
+  EXPECT_EQ(body,
+            "{\"chatWoot\": {\"account_id\": \"1\", \"baseURL\": \"http://192.0.2.7:3000\", "
+            "\"enable\": true, \"inbox_id\": \"21\", \"token\": \"tok\"}, "
+            "\"emitQrCode\": true, \"waitQrCode\": true, \"webhook\": null}");
+  EXPECT_EQ(body.size(), 176u);  // the request's Content-Length
 }
 
 TEST(Messaging, CompanionKeepersKeepTheirProgramsInTheCsDirectory) {

@@ -2,6 +2,7 @@
 // byte, and the incremental head reader fed in every split TCP may produce.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,43 @@ TEST(NetHttpHead, EndlessHeadStops) {
   }
   EXPECT_EQ(r, head_parser::result::too_long);
   EXPECT_EQ(p.raw.length(), zolt::http::kMaxHeadBytes);
+}
+
+// A CR or LF in a header would let its text pose as more head lines: the
+// request is refused before the URL is even looked at, so nothing is resolved
+// or connected, and the error names the header but never shows its value.
+TEST(NetHttpHeaders, LineBreakInAHeaderRefusesTheRequest) {
+  const struct {
+    const char* what;
+    const char* name;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"CR LF in the value", "Authorization", "Bearer s3cr3t\r\nX-Injected: 1",
+       "Valor do cabecalho Authorization com CR ou LF: requisicao nao enviada"},
+      {"LF alone in the value", "Authorization", "Bearer s3cr3t\nGET / HTTP/1.0",
+       "Valor do cabecalho Authorization com CR ou LF: requisicao nao enviada"},
+      {"CR alone at the end", "Authorization", "Bearer s3cr3t\r",
+       "Valor do cabecalho Authorization com CR ou LF: requisicao nao enviada"},
+      {"LF in the name", "X\nInjected", "v", "Nome de cabecalho com CR ou LF: requisicao nao enviada"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int kind = 0; kind < 3; ++kind) {
+      ZOLT::HttpClient http;
+      http.AddHeader("Accept-Language", "pt-BR");
+      http.AddHeader(c.name, c.value);
+      const u_string url("http://127.0.0.1:9/x");
+      const u_string got = kind == 0   ? http.Post(url, "body")
+                           : kind == 1 ? http.PostJson(url, nlohmann::json::object())
+                                       : http.Get(url);
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(http.lastError.str(), c.error);
+      EXPECT_EQ(http.lastError.str().find("s3cr3t"), std::string::npos);
+      EXPECT_TRUE(http.host.empty()) << "the URL was taken up: " << http.host.str();
+      EXPECT_TRUE(http.ip.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -308,7 +308,12 @@ TEST_F(FakeProc, IsExecutableLooksAtTheOwnerBitOnly) {
   }
   EXPECT_EQ(ZOLT::sSystem::IsExecutable((root_ + "/missing").c_str()), 0);
   EXPECT_EQ(ZOLT::sSystem::IsExecutable(nullptr), 0);
-  EXPECT_EQ(ZOLT::sSystem::IsExecutable(root_.c_str()), 1);  // a 0700 directory passes stat and the bit
+  // only a regular file runs: a 0700 directory or a 0755 FIFO has the bit and is no program
+  EXPECT_EQ(ZOLT::sSystem::IsExecutable(root_.c_str()), 0);
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0755), 0);
+  EXPECT_EQ(ZOLT::sSystem::IsExecutable(fifo.c_str()), 0);
 }
 
 }  // namespace

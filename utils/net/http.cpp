@@ -8,6 +8,7 @@
 #include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/net/http_head.h"
+#include "utils/net/json_text.h"
 #include "utils/net/resolve.h"
 #include "utils/net/tcp_client.h"
 #include "utils/net/url.h"
@@ -22,6 +23,25 @@ constexpr int kHeadReadTimeout = 10000;  // ms, for the receives after the first
 // "ã" is the single ISO-8859-1 byte 0xE3 in these texts.
 const char kConnectError[] = "Erro de conex\xE3o: ";
 const char kSendError[] = "Erro de conex\xE3o enviando dados: ";
+
+bool has_line_break(const u_string& text) { return text.str().find_first_of("\r\n") != std::string::npos; }
+
+// A CR or LF in a header would end its line early and let the rest of the
+// text pose as further header lines, or as a body. Such a request is not
+// sent; the text says which header (never its value: it may be a secret).
+bool headers_fit_their_lines(const std::vector<http_heads::header>& headers, u_string* why) {
+  for (const http_heads::header& h : headers) {
+    if (has_line_break(h.name)) {
+      *why = "Nome de cabecalho com CR ou LF: requisicao nao enviada";
+      return false;
+    }
+    if (has_line_break(h.value)) {
+      *why = u_string::format("Valor do cabecalho %s com CR ou LF: requisicao nao enviada", h.name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 class HttpClient::Engine {
@@ -217,6 +237,7 @@ u_string HttpClient::finish(TcpClient& t) {
 }
 
 u_string HttpClient::Post(const u_string& request_url, const char* body) {
+  if (!headers_fit_their_lines(engine_->headers, &lastError)) return u_string();
   if (!parse(request_url)) return u_string();
   TcpClient t;
   if (!connect(t)) return u_string();
@@ -232,12 +253,13 @@ u_string HttpClient::Post(const u_string& request_url, const char* body) {
 }
 
 u_string HttpClient::PostJson(const u_string& request_url, const nlohmann::json& object) {
-  const std::string text = object.dump();
+  const std::string text = zolt::http::json_text(object);
   return Post(request_url, text.c_str());
 }
 
 u_string HttpClient::Request(const char* method, const u_string& request_url, int bodyLength,
                              const char* body, const char* contentType) {
+  if (!headers_fit_their_lines(engine_->headers, &lastError)) return u_string();
   if (!parse(request_url)) return u_string();
   TcpClient t;
   if (!connect(t)) return u_string();

@@ -6,6 +6,11 @@
 // Calling order: construct; AddHeader...; SetTlsHostName (before "https");
 // one of PostJson, Post, Request, Head, Get, Delete; read the fields.
 // An empty result is not by itself a failure: lastError tells.
+//
+// A header whose name or value holds a CR or LF is never sent: the request
+// fails at once, before the URL is looked at, and lastError names the header
+// (never its value). PostJson sends the object as zolt::http::json_text
+// writes it.
 #pragma once
 
 #include <memory>

@@ -16,6 +16,7 @@
 
 #include "utils/clock.h"
 #include "utils/file.h"
+#include "utils/net/cert_ip.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 
@@ -23,6 +24,7 @@ namespace ZOLT {
 
 struct TcpTlsContext::state {
   char host_name[1024];
+  zolt::tls::address ip;  // the host as an address, when it is one
   mbedtls_net_context net;
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context ctr_drbg;
@@ -44,6 +46,29 @@ int map_result(int rc) {
       rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
     return -1;
   return rc;
+}
+
+// A CA bundle or file: a regular file, read whole up to this.
+constexpr size_t kCaFileCap = 4 * 1024 * 1024;
+
+// Adds the certificates of a PEM or DER file to the chain; false when the
+// file is not a regular file of at most kCaFileCap bytes or does not parse
+// at all (entries that do not parse are skipped).
+bool add_ca_file(mbedtls_x509_crt* chain, const char* path) {
+  std::string bytes;
+  if (zolt::read_regular_file(path, kCaFileCap, &bytes) != zolt::read_result::ok) return false;
+  // PEM text is parsed with its terminating NUL counted
+  const size_t length = bytes.size() + (bytes.find("-----BEGIN ") != std::string::npos ? 1 : 0);
+  return mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(bytes.c_str()), length) >= 0;
+}
+
+// For a host given as an address: the leaf certificate must list it among
+// its subjectAltName iPAddress entries. Everything else of the chain's
+// verification stays as it is.
+int verify_ip(void* context, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
+  const auto* ip = static_cast<const zolt::tls::address*>(context);
+  if (depth == 0 && !zolt::tls::names_ip(*crt, *ip)) *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  return 0;
 }
 
 u_string mbed_error_text(int rc) {
@@ -111,10 +136,9 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
   // Trusted CAs: the system bundle plus the installation's own CA file. A
   // bundle entry that does not parse is skipped; an empty chain trusts nothing.
   int loaded = 0;
-  if (u_file_exists(SystemCaBundle()) && mbedtls_x509_crt_parse_file(&s->cacert, SystemCaBundle()) >= 0)
-    ++loaded;
+  if (add_ca_file(&s->cacert, SystemCaBundle())) ++loaded;
   const u_string extra = ExtraCaFile();
-  if (!extra.empty() && mbedtls_x509_crt_parse_file(&s->cacert, extra.c_str()) >= 0) ++loaded;
+  if (!extra.empty() && add_ca_file(&s->cacert, extra.c_str())) ++loaded;
   if (loaded == 0) return fail(u_string("nenhuma autoridade certificadora carregada"));
 
   s->net.fd = socket;
@@ -129,8 +153,16 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
   rc = mbedtls_ssl_setup(&s->ssl, &s->conf);
   if (rc != 0) return fail(mbed_error_text(rc));
   const char* name = server_name_.empty() ? s->host_name : server_name_.c_str();
-  rc = mbedtls_ssl_set_hostname(&s->ssl, name);
-  if (rc != 0) return fail(mbed_error_text(rc));
+  // A name is checked by mbed TLS (and sent as SNI); an address, which mbed
+  // TLS would compare as a name, is checked against the certificate's
+  // iPAddress entries instead, and no SNI is sent for it.
+  s->ip = zolt::tls::ip_literal(name);
+  if (s->ip.length != 0) {
+    mbedtls_ssl_set_verify(&s->ssl, verify_ip, &s->ip);
+  } else {
+    rc = mbedtls_ssl_set_hostname(&s->ssl, name);
+    if (rc != 0) return fail(mbed_error_text(rc));
+  }
   // The receive with a time-out bounds every read by the client's time-out,
   // so a silent server cannot hold a blocking socket for ever.
   mbedtls_ssl_set_bio(&s->ssl, &s->net, mbedtls_net_send, mbedtls_net_recv, mbedtls_net_recv_timeout);

@@ -3,9 +3,11 @@
 //
 // The peer is verified: its chain must lead to a CA of the system bundle
 // (/etc/ssl/certs/ca-certificates.crt) or of the file the provisioning file
-// names in "tls_ca_file", and its name must match the server name (the one
-// set with SetServerName, else the address text of SetHost). A server that
-// does not verify is refused during Start.
+// names in "tls_ca_file" (each a regular file of at most 4 MiB), and it must
+// be for the server name (the one set with SetServerName, else the address
+// text of SetHost): a name must match the certificate's names; an IPv4 or
+// IPv6 address must be one of its subjectAltName iPAddress entries (and is
+// not sent as SNI). A server that does not verify is refused during Start.
 #pragma once
 
 #include <memory>

@@ -99,7 +99,8 @@ int sSystem::KillAll(const char* name) {
 int sSystem::IsExecutable(const char* path) {
   struct stat st {};
   if (path == nullptr || stat(path, &st) != 0) return 0;
-  return (st.st_mode & S_IXUSR) ? 1 : 0;  // owner bit only
+  // only a regular file runs: a directory or FIFO with the bit is no program
+  return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) ? 1 : 0;  // owner bit only
 }
 
 }  // namespace ZOLT

@@ -9,6 +9,7 @@
 // and what it does before the daemon starts, while it runs and at the end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/sandbox.h"
 
 namespace zolt_test {
 
@@ -56,6 +59,15 @@ struct hostile_case {
 
 // gtest names a case by its name alone.
 void PrintTo(const hostile_case& c, std::ostream* out);
+std::string hostile_case_name(const ::testing::TestParamInfo<hostile_case>& info);
+// The names of a table's cases, blank-separated, in order: what the list of
+// ctest entries in tests/CMakeLists.txt must say.
+template <size_t N>
+std::string hostile_case_names(const hostile_case (&cases)[N]) {
+  std::string names;
+  for (const hostile_case& c : cases) names += std::string(names.empty() ? "" : " ") + c.name;
+  return names;
+}
 
 // The ordinary keeper's service: runs a second and exits, so its keeper starts
 // it again about every 1.1 s for the whole case. (One that exits at once is
@@ -72,9 +84,10 @@ struct proc_sample {
 proc_sample sample_process(pid_t pid);
 long clock_ticks_per_second();
 
-// Runs "zolt-wd -status" (in the suite's copy); the milliseconds it took to
-// answer with its table, or -1 when it had not answered after `limit`.
-long status_answer_ms(std::chrono::milliseconds limit);
+// Runs "zolt-wd -status" or "-status-json" (`view`, in the suite's copy);
+// the milliseconds it took to answer with its table or JSON, or -1 when it
+// had not answered after `limit`.
+long status_answer_ms(std::chrono::milliseconds limit, const std::string& view = "-status");
 
 // Every entry the sandbox's root file system holds beyond the host's (its
 // overlay's upper layer): path -> type, size and modification time. The
@@ -84,5 +97,25 @@ std::map<std::string, std::string> changes_outside_suite();
 // Lines that differ between two such snapshots, "+path", "-path", "~path".
 std::vector<std::string> changed_entries(const std::map<std::string, std::string>& before,
                                          const std::map<std::string, std::string>& after);
+
+// Sleeps until `run`'s watch has `seconds` left (at once when it has less).
+void sleep_until_left(const hostile_run& run, double seconds);
+
+// The frame itself, for a table of cases (a value-parameterised test):
+// SetUp empties the suite's paths, installs the daemon and the ordinary
+// service (which runs a second and exits); run_case prepares the case, starts
+// the daemon, waits for the ordinary service, watches for the case's seconds
+// (memory every 200 ms, "-status" every 5 s) while the case acts, then holds
+// it to the bounds and runs the case's check; TearDown ends every process
+// the case left and undoes what the case asked.
+class hostile_frame : public ::testing::TestWithParam<hostile_case> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void run_case(const hostile_case& c);
+
+  Child daemon_;
+  hostile_run run_;
+};
 
 }  // namespace zolt_test

@@ -1,0 +1,100 @@
+// The JSON body writer: the few value types the bodies use.
+#include "utils/net/json_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace zolt {
+namespace http {
+
+namespace {
+
+void write_string(const std::string& text, std::string& out) {
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_value(const nlohmann::json& value, std::string& out) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {  // the map keeps name order
+        if (!first) out += ", ";
+        first = false;
+        write_string(it.key(), out);
+        out += ": ";
+        write_value(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(element, out);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::string:
+      write_string(value.get_ref<const std::string&>(), out);
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+        break;
+      }
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", d);
+      out += text;
+      break;
+    }
+    default:  // null, and what a body never holds
+      out += "null";
+  }
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::json& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
+}
+
+}  // namespace http
+}  // namespace zolt

@@ -1,0 +1,32 @@
+// A file descriptor owned by a scope: closed on scope exit without disturbing
+// the errno the caller is about to report.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zolt {
+
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() { reset(); }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; 0 or -1 with errno like close(2).
+  int reset() {
+    if (fd_ < 0) return 0;
+    const int saved = errno;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc == 0) errno = saved;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace zolt
