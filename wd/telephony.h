@@ -20,7 +20,10 @@ const asterisk_layout& choose_asterisk_layout();
 void asterisk_pass(const asterisk_layout& layout);
 
 constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
-// No configuration: a record and 5 s; no "openvpn" process: a record and a
+// The server is the "openvpn" whose command line carries its configuration:
+// the VPN client's openvpn, running with another one, is not the server.
+constexpr const char* kVpnServerArgs = "--config /etc/openvpn/server.conf";
+// No configuration: a record and 5 s; no server process: a record and a
 // start, with no pause; otherwise a record and 5 s.
 void vpn_server_pass();
 

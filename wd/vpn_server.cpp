@@ -24,7 +24,7 @@ void vpn_server_pass() {
   if (!u_file_exists(kVpnServerConfig)) {
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
     u_sleep_ms(5000);
-  } else if (ZOLT::sSystem::FindProcess("openvpn") <= 0) {
+  } else if (ZOLT::sSystem::FindProcess("openvpn", kVpnServerArgs) <= 0) {
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "Executando OPENVPN");
     // "&>" is not a redirection for /bin/sh: the server goes to the
     // background and the shell returns at once, so the next pass follows
