@@ -259,7 +259,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       // per_proc is seconds per process: times the processes, one look-up
       const double walk_ns = walk->second * procs * 1e9, hit_ns = hit->second * procs * 1e9,
                    floor_ns = floor->second * procs_.at("floor" + n) * 1e9;
-      std::printf("%-8zu %7.0f %14.0f %14.0f %16.4f %14.4f\n", size, procs, walk_ns, hit_ns,
+      std::printf("%-8zu %7.0f %14.0f %14.0f %16.6f %14.6f\n", size, procs, walk_ns, hit_ns,
                   hit_ns / walk_ns, hit_ns / floor_ns);
     }
   }

@@ -31,12 +31,14 @@ const asterisk_layout& choose_asterisk_layout() {
 }
 
 void asterisk_pass(const asterisk_layout& layout) {
+  // a branch's wait and the pause after every pass, as one sleep
+  int wait_ms = 500;
   if (!u_file_exists(layout.executable)) {
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
-    u_sleep_ms(10000);
+    wait_ms += 10000;
   } else if (ZOLT::sSystem::FindProcess("asterisk") > 0) {
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
-    u_sleep_ms(5000);
+    wait_ms += 5000;
   } else {
     ZOLT::sSystem::KillAll("asterisk");
     ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
@@ -44,7 +46,7 @@ void asterisk_pass(const asterisk_layout& layout) {
         u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
     shell().run(layout.command);
   }
-  u_sleep_ms(500);
+  u_sleep_ms(wait_ms);
 }
 
 }  // namespace zolt
