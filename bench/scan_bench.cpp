@@ -78,6 +78,19 @@ size_t count_processes() {
   return n;
 }
 
+// fork(), the child bound to die with the benchmark: 0 in the child, its id in
+// the benchmark, -1 (after a perror line) when it fails.
+pid_t fork_bound_child() {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) std::perror("fork");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+  }
+  return pid;
+}
+
 // Children of this benchmark that sleep until killed; the table grows with them.
 class sleepers {
  public:
@@ -96,15 +109,9 @@ class sleepers {
       while (waitpid(target_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    const pid_t parent = getpid();
-    target_ = fork();
-    if (target_ < 0) {
-      std::perror("fork");
-      return;
-    }
+    target_ = fork_bound_child();
+    if (target_ < 0) return;
     if (target_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(0);
       char* const argv[] = {const_cast<char*>(kHitName), const_cast<char*>("3600"), nullptr};
       execv("/bin/sleep", argv);
       _exit(127);
@@ -119,18 +126,11 @@ class sleepers {
   }
   // Adds children until the table holds about `total` processes.
   void grow_to(size_t total) {
-    const pid_t parent = getpid();
     for (size_t have = count_processes(); have < total; ++have) {
-      const pid_t pid = fork();
-      if (pid < 0) {
-        std::perror("fork");
-        return;
-      }
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
+      const pid_t pid = fork_bound_child();
+      if (pid < 0) return;
+      if (pid == 0)
         for (;;) pause();
-      }
       pids_.push_back(pid);
     }
   }
