@@ -24,8 +24,12 @@ std::vector<std::unique_ptr<const name_list>>& all_lists() {
   return *lists;
 }
 
-bool same(const char* a, size_t a_len, const std::string& b, size_t b_len) {
-  return a_len == b_len && std::memcmp(a, b.data(), b_len) == 0;
+// `a` in any letter case against the upper-cased `b`.
+bool same(const char* a, size_t a_len, const char* b, size_t b_len) {
+  if (a_len != b_len) return false;
+  for (size_t i = 0; i < a_len; ++i)
+    if (upper_of(a[i]) != b[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -42,16 +46,15 @@ void set_kept_names(const name_list& names) {
   all_lists().push_back(std::move(list));
 }
 
-bool is_other_kept_program(const char* upper_base, size_t len, const char* upper_name,
-                           size_t name_len) {
-  if (len == name_len && std::memcmp(upper_base, upper_name, len) == 0) return false;
+bool is_other_kept_program(const char* base, size_t len, const char* upper_name, size_t name_len) {
+  if (same(base, len, upper_name, name_len)) return false;
   const name_list* names = current.load(std::memory_order_acquire);
   if (names == nullptr) return false;
   for (const std::string& kept : *names) {
     if (kept.size() == name_len && std::memcmp(kept.data(), upper_name, name_len) == 0) continue;
-    if (same(upper_base, len, kept, kept.size())) return true;
+    if (same(base, len, kept.data(), kept.size())) return true;
     // the task name of a program whose name is longer than the kernel keeps
-    if (kept.size() > kTaskNameMax && same(upper_base, len, kept, kTaskNameMax)) return true;
+    if (kept.size() > kTaskNameMax && same(base, len, kept.data(), kTaskNameMax)) return true;
   }
   return false;
 }

@@ -18,12 +18,11 @@ namespace zolt::proc {
 // look up: they see the old list or the new one, whole.
 void set_kept_names(const std::vector<std::string>& names);
 
-// True when `upper_base` (`len` bytes, upper-cased, no line end) is the name of
+// True when `base` (`len` bytes, any letter case, no line end) is the name of
 // a registered program other than `upper_name`, or the task name the kernel
 // keeps for it (its first 15 characters). A base name equal to `upper_name`
 // itself never is.
-bool is_other_kept_program(const char* upper_base, size_t len, const char* upper_name,
-                           size_t name_len);
+bool is_other_kept_program(const char* base, size_t len, const char* upper_name, size_t name_len);
 
 // Registers `names` for the lifetime of the scope, then restores the list that
 // was registered before (for tests).

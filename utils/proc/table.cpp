@@ -145,8 +145,7 @@ bool parse_pid(const char* entry_name, long* pid) {
 }
 
 void upper_ascii(char* text, size_t len) {
-  for (size_t i = 0; i < len; ++i)
-    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  for (size_t i = 0; i < len; ++i) text[i] = upper_of(text[i]);
 }
 
 size_t copy_upper_name(const char* name, char* out) {
@@ -160,6 +159,18 @@ size_t copy_upper_name(const char* name, char* out) {
 bool contains(const char* hay, size_t hay_len, const char* needle, size_t needle_len) {
   if (needle_len == 0 || hay_len < needle_len) return false;
   return memmem(hay, hay_len, needle, needle_len) != nullptr;
+}
+
+char upper_of(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool contains_folded(const char* hay, size_t hay_len, const char* upper_needle, size_t needle_len) {
+  if (needle_len == 0 || hay_len < needle_len) return false;
+  for (size_t at = 0; at + needle_len <= hay_len; ++at) {
+    size_t i = 0;
+    while (i < needle_len && upper_of(hay[at + i]) == upper_needle[i]) ++i;
+    if (i == needle_len) return true;
+  }
+  return false;
 }
 
 size_t build_candidate(const char* data, size_t n, char* out) {
@@ -195,28 +206,31 @@ bool name_source_matches(const char* data, size_t n, const char* upper_name, siz
   while (end < len && data[end] != ' ') ++end;
   const void* slash = memrchr(data + begin, '/', end - begin);
   if (slash) begin = static_cast<size_t>(static_cast<const char*>(slash) - data) + 1;
-  char base[kReadSize];
+  // judged in place, letter case folded as it goes: no copy on a keeper's stack
+  const char* base = data + begin;
   size_t base_len = end - begin;
-  std::memcpy(base, data + begin, base_len);
-  upper_ascii(base, base_len);
-  if (!contains(base, base_len, upper_name, name_len)) return false;
+  if (!contains_folded(base, base_len, upper_name, name_len)) return false;
   // comm ends in a line end that is no part of the name
   if (base_len > 0 && base[base_len - 1] == '\n') --base_len;
   return !is_other_kept_program(base, base_len, upper_name, name_len);
 }
 
+namespace {
+// Argument and normalised modes judge a rebuilt text. Kept out of
+// source_matches so that a name-mode look-up, every keeper's, does not carry
+// the buffer on its stack.
+__attribute__((noinline)) bool text_source_matches(const query& q, const char* data, size_t n) {
+  char text[kReadSize];
+  const size_t len =
+      q.mode == match_mode::args ? build_candidate(data, n, text) : normalise(data, n, text);
+  return contains(text, len, q.needle, q.needle_len);
+}
+}  // namespace
+
 bool source_matches(const query& q, const char* data, size_t n) {
   if (n > kReadSize) n = kReadSize;
-  char text[kReadSize];
-  switch (q.mode) {
-    case match_mode::name:
-      return name_source_matches(data, n, q.needle, q.needle_len);
-    case match_mode::args:
-      return contains(text, build_candidate(data, n, text), q.needle, q.needle_len);
-    case match_mode::normalised:
-      return contains(text, normalise(data, n, text), q.needle, q.needle_len);
-  }
-  return false;
+  if (q.mode == match_mode::name) return name_source_matches(data, n, q.needle, q.needle_len);
+  return text_source_matches(q, data, n);
 }
 
 bool query_can_match(const query& q) {

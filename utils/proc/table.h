@@ -51,6 +51,10 @@ size_t copy_upper_name(const char* name, char* out);
 // True when `needle` occurs in `hay` in full at some position. An empty needle
 // never matches.
 bool contains(const char* hay, size_t hay_len, const char* needle, size_t needle_len);
+// ASCII a-z as A-Z.
+char upper_of(char c);
+// contains() with `hay` upper-cased as it is compared (`upper_needle` is).
+bool contains_folded(const char* hay, size_t hay_len, const char* upper_needle, size_t needle_len);
 
 // The argument-mode candidate of `n` bytes read: a zero byte followed by a
 // non-zero byte becomes one blank; the first zero followed by another zero (or
