@@ -19,9 +19,13 @@
 //                and waited for; their start-up cost, measured in the same run
 //                by starting /bin/true (spawn_true), is subtracted before
 //                dividing by the processes examined
+//   hit_scan     a look-up of a program that runs, started last (so at the end
+//                of the listing), without memory: a walk of the whole table
+//   hit          the same look-up by FindProcess from a thread that found the
+//                program before: the process found then is checked first
 // Times are wall-clock (the tools work in child processes), so run it on a
 // quiet machine. After the runs a table gives ns per examined process and the
-// ratio to floor.
+// ratio to floor, and a second one the ns of one hit and its ratio to the walk.
 //
 // A second table gives each row's cost per process at 1000 and 5000 divided
 // by its cost at 100: a look-up that grows linearly with the table stays near
@@ -29,11 +33,13 @@
 //
 // Syscalls per process (bench/scan/run.sh does this in the sandbox):
 //   strace -e trace=openat,read,close,getdents64,write -o OUT
-//          ./scan_bench --scan-count long|short|text SIZE
+//          ./scan_bench --scan-count long|short|text|hit SIZE
 // grows the table to about SIZE processes, then runs one look-up that matches
-// nothing between two marker calls, write(-1, "scan-begin") and
-// write(-1, "scan-end"), and prints how many process entries it examined;
-// the calls between the markers are the look-up's own.
+// nothing (or, for "hit", the look-up of a running program that the same
+// thread found once before) between two marker calls,
+// write(-1, "scan-begin") and write(-1, "scan-end"), and prints how many
+// process entries the table holds; the calls between the markers are the
+// look-up's own.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +64,8 @@ namespace {
 const char* const kMissLong = "zolt-no-such-service.exe";
 const char* const kMissShort = "zolt-nosvc.exe";
 const char* const kMissText = "-f /var/zolt/.etc/no-such/none.conf";
+// The running program of the hit rows: a sleep under this name.
+const char* const kHitName = "zolt-bench-hit.exe";
 
 size_t count_processes() {
   size_t n = 0;
@@ -70,35 +78,66 @@ size_t count_processes() {
   return n;
 }
 
+// fork(), the child bound to die with the benchmark: 0 in the child, its id in
+// the benchmark, -1 (after a perror line) when it fails.
+pid_t fork_bound_child() {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) std::perror("fork");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+  }
+  return pid;
+}
+
 // Children of this benchmark that sleep until killed; the table grows with them.
 class sleepers {
  public:
   ~sleepers() {
+    if (target_ > 0) pids_.push_back(target_);
     for (pid_t pid : pids_) kill(pid, SIGKILL);
     for (pid_t pid : pids_)
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
   }
+  // Starts the hit rows' program as the newest process (the end of the
+  // listing), ending the one started before.
+  void start_target() {
+    if (target_ > 0) {
+      kill(target_, SIGKILL);
+      while (waitpid(target_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    target_ = fork_bound_child();
+    if (target_ < 0) return;
+    if (target_ == 0) {
+      char* const argv[] = {const_cast<char*>(kHitName), const_cast<char*>("3600"), nullptr};
+      execv("/bin/sleep", argv);
+      _exit(127);
+    }
+    // running under its name once the exec is done
+    for (int i = 0; i < 500 && zolt::proc::scan("/proc", hit_query()) != target_; ++i) usleep(2000);
+  }
+  static zolt::proc::query hit_query() {
+    static char upper[zolt::proc::kNameMax + 1];
+    static const size_t len = zolt::proc::copy_upper_name(kHitName, upper);
+    return {zolt::proc::match_mode::name, upper, len};
+  }
   // Adds children until the table holds about `total` processes.
   void grow_to(size_t total) {
-    const pid_t parent = getpid();
     for (size_t have = count_processes(); have < total; ++have) {
-      const pid_t pid = fork();
-      if (pid < 0) {
-        std::perror("fork");
-        return;
-      }
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
+      const pid_t pid = fork_bound_child();
+      if (pid < 0) return;
+      if (pid == 0)
         for (;;) pause();
-      }
       pids_.push_back(pid);
     }
   }
 
  private:
   std::vector<pid_t> pids_;
+  pid_t target_ = 0;
 };
 
 sleepers* g_sleepers = nullptr;
@@ -140,10 +179,11 @@ void spawn_and_wait(const char* const* argv) {
   }
 }
 
-enum class row { floor, miss_long, miss_short, miss_text, spawn_true, pidof, pgrep };
+enum class row { floor, miss_long, miss_short, miss_text, spawn_true, pidof, pgrep, hit_scan, hit };
 
 void run_row(benchmark::State& state, row r, size_t target) {
   g_sleepers->grow_to(target);
+  if (r == row::hit_scan) g_sleepers->start_target();  // the first hit row of each size
   const size_t procs = count_processes();
   for (auto _ : state) {
     switch (r) {
@@ -174,6 +214,12 @@ void run_row(benchmark::State& state, row r, size_t target) {
         spawn_and_wait(argv);
         break;
       }
+      case row::hit_scan:
+        if (zolt::proc::scan("/proc", sleepers::hit_query()) <= 0) state.SkipWithError("no match");
+        break;
+      case row::hit:
+        if (ZOLT::sSystem::FindProcess(kHitName) <= 0) state.SkipWithError("no match");
+        break;
     }
   }
   state.counters["procs"] = static_cast<double>(procs);
@@ -197,6 +243,25 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       if (p != run.counters.end()) procs_[key] = p->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // One look-up of a running program: without memory (a walk to the end of
+  // the table) and from the process found the last time.
+  void print_hits(const std::vector<size_t>& sizes) const {
+    std::printf("\nlook-up of a running program, started last (ns per look-up)\n");
+    std::printf("%-8s %7s %14s %14s %16s %14s\n", "table", "procs", "hit_scan ns", "hit ns",
+                "hit / hit_scan", "hit / floor");
+    for (size_t size : sizes) {
+      const std::string n = "/" + std::to_string(size);
+      auto walk = per_proc_.find("hit_scan" + n), hit = per_proc_.find("hit" + n),
+           floor = per_proc_.find("floor" + n);
+      if (walk == per_proc_.end() || hit == per_proc_.end() || floor == per_proc_.end()) continue;
+      const double procs = procs_.at("hit" + n);
+      // per_proc is seconds per process: times the processes, one look-up
+      const double walk_ns = walk->second * procs * 1e9, hit_ns = hit->second * procs * 1e9,
+                   floor_ns = floor->second * procs_.at("floor" + n) * 1e9;
+      std::printf("%-8zu %7.0f %14.0f %14.0f %16.6f %14.6f\n", size, procs, walk_ns, hit_ns,
+                  hit_ns / walk_ns, hit_ns / floor_ns);
+    }
   }
   // Each row's cost per process at every size over its cost at the first.
   void print_growth(const std::vector<size_t>& sizes) const {
@@ -280,10 +345,15 @@ int scan_count(const std::string& kind, long size) {
     (void)n;
   };
   int pid = -1;
+  if (kind == "hit") {
+    children.start_target();
+    pid = ZOLT::sSystem::FindProcess(kHitName);  // found once: remembered by this thread
+  }
   marker("scan-begin");
   if (kind == "long") pid = ZOLT::sSystem::FindProcess(kMissLong);
   if (kind == "short") pid = ZOLT::sSystem::FindProcess(kMissShort);
   if (kind == "text") pid = ZOLT::sSystem::FindProcessByCommandLine(kMissText);
+  if (kind == "hit") pid = ZOLT::sSystem::FindProcess(kHitName) > 0 ? 0 : -1;
   marker("scan-end");
   std::printf("result %d, %zu process entries\n", pid, entries);
   return pid == 0 ? 0 : 1;
@@ -310,7 +380,9 @@ int main(int argc, char** argv) {
                                                 {"miss_text", row::miss_text},
                                                 {"spawn_true", row::spawn_true},
                                                 {"pidof", row::pidof},
-                                                {"pgrep", row::pgrep}};
+                                                {"pgrep", row::pgrep},
+                                                {"hit_scan", row::hit_scan},
+                                                {"hit", row::hit}};
     for (const auto& [name, r] : rows)
       benchmark::RegisterBenchmark((name + n).c_str(), [r = r, size](benchmark::State& s) { run_row(s, r, size); })
           ->Unit(benchmark::kMicrosecond)
@@ -321,6 +393,7 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_table(sizes);
+  reporter.print_hits(sizes);
   reporter.print_growth(sizes);
   benchmark::Shutdown();
   return 0;

@@ -73,11 +73,13 @@ void VirtualClock::sleep_ms(int ms) {
   if (ms <= 0) return;
   slept_ms_.fetch_add(ms);
   mono_ms_.fetch_add(ms);
+  sleeps_.fetch_add(1);
 }
 
 void VirtualClock::advance_ms(int64_t ms) { mono_ms_.fetch_add(ms); }
 
 int64_t VirtualClock::slept_ms() const { return slept_ms_.load(); }
+int64_t VirtualClock::sleeps() const { return sleeps_.load(); }
 
 }  // namespace zolt
 

@@ -44,11 +44,13 @@ class VirtualClock : public Clock {
   // Moves time on without counting a sleep.
   void advance_ms(int64_t ms);
   int64_t slept_ms() const;  // total of every sleep so far
+  int64_t sleeps() const;    // how many sleeps: the wake-ups a real clock would give
 
  private:
   const int64_t wall_start_us_;
   std::atomic<int64_t> mono_ms_{0};
   std::atomic<int64_t> slept_ms_{0};
+  std::atomic<int64_t> sleeps_{0};
 };
 
 // Installs a clock for the lifetime of the scope, then restores the real one.

@@ -41,12 +41,16 @@ class sSystem {
   // Names the calling thread (the kernel keeps 15 characters); null is ignored.
   static void SetThreadName(const char* name);
 
-  // Process table (utils/proc/find.cpp). The look-ups return the id of the
-  // first matching process in /proc listing order, 0 when none matches, -1
-  // (after a "can't open /proc: ..." line on stderr) when /proc does not open.
+  // Process table (utils/proc/find.cpp). The look-ups return the id of a
+  // matching process, 0 when none matches, -1 (after a "can't open /proc: ..."
+  // line on stderr) when /proc does not open. The process the calling thread
+  // found for the same look-up the last time is the answer while it still
+  // matches; otherwise the first match in /proc listing order.
   // Name mode (`args` null): the upper-cased base name of the program path, or
-  // of the task name, contains the upper-cased `name`. Argument mode: the
-  // command line, blanks between its arguments, contains `name` + " " + `args`.
+  // of the task name, contains the upper-cased `name`, and is not the name of
+  // another program the daemon keeps (utils/proc/kept_names.h). Argument mode:
+  // the command line, blanks between its arguments, contains `name` + " " +
+  // `args`.
   static int FindProcess(const char* name, const char* args = nullptr);
   // The normalised command line (see zolt::proc::normalise) contains the
   // normalised `text`.

@@ -10,7 +10,7 @@
 namespace zolt {
 
 // A keeper pass (file tests, a scan of /proc, the shell, two records) uses
-// about 12 KiB (thread_stack_test measures it); 128 KiB leaves ten times that.
+// about 10 KiB (thread_stack_test measures it); 128 KiB leaves ten times that.
 // Only the pages a thread touches cost memory.
 constexpr size_t kThreadStackSize = 128 * 1024;
 

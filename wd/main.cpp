@@ -8,12 +8,15 @@
 #include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/system.h"
+#include "wd/kept_programs.h"
 #include "wd/limits.h"
 #include "wd/modes.h"
 #include "wd/status.h"
 #include "wd/supervisor.h"
 
 int main(int argc, char** argv) {
+  // Every mode looks programs up by name under the same rules.
+  zolt::register_kept_programs();
   // The status view comes before everything else: it must change nothing, not
   // even the directories and the log that start-up creates.
   for (int i = 1; i < argc; ++i) {

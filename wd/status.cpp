@@ -134,7 +134,7 @@ status_report collect_status(const char* argv0) {
   // telephony (the layout in use) and the VPN server and client, told apart
   // by the configuration each runs with
   r.programs.push_back(examine("asterisk", choose_asterisk_layout().executable, ""));
-  r.programs.push_back(examine("openvpn", openvpn_program(), std::string("--config ") + kVpnServerConfig));
+  r.programs.push_back(examine("openvpn", openvpn_program(), kVpnServerArgs));
   r.programs.push_back(examine("openvpn", openvpn_program(),
                                "--config " + ZOLT::sPath::GetAllUsersDataPath("vpn").str()));
   // web stack and media: the programs as the flags choose them

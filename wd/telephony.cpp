@@ -32,18 +32,20 @@ const asterisk_layout& choose_asterisk_layout() {
 }
 
 void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
+  // a branch's wait and the pause after every pass, as one sleep
+  int wait_ms = 500;
   if (!u_file_exists(layout.executable)) {
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
-    u_sleep_ms(10000);
+    wait_ms += 10000;
   } else if (ZOLT::sSystem::FindProcess("asterisk") != 0) {
     // -1 (the process table could not be read) counts as running too: a
     // start on every pass would pile up servers
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
-    u_sleep_ms(5000);
+    wait_ms += 5000;
   } else if (pace.wait_left() > 0) {
     // started less than the floor ago and gone already: it dies at once,
     // and is looked at again when the floor has passed
-    u_sleep_ms(pace.wait_left());
+    wait_ms += pace.wait_left();
   } else {
     pace.started();
     ZOLT::sSystem::KillAll("asterisk");
@@ -52,7 +54,7 @@ void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
         u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
     shell().run(layout.command);
   }
-  u_sleep_ms(500);
+  u_sleep_ms(wait_ms);
 }
 
 }  // namespace zolt

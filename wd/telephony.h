@@ -24,7 +24,10 @@ const asterisk_layout& choose_asterisk_layout();
 void asterisk_pass(const asterisk_layout& layout, start_pace& pace);
 
 constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
-// No configuration: a record and 5 s; no "openvpn" process: a record and a
+// The server is the "openvpn" whose command line carries its configuration:
+// the VPN client's openvpn, running with another one, is not the server.
+constexpr const char* kVpnServerArgs = "--config /etc/openvpn/server.conf";
+// No configuration: a record and 5 s; no server process: a record and a
 // start, with no pause, or, when the last start was less than `pace`'s floor
 // ago, the rest of the floor; otherwise (running, or a process table that
 // cannot be read) a record and 5 s. `config` is the configuration whose

@@ -24,7 +24,7 @@ void vpn_server_pass(start_pace& pace, const char* config) {
   if (!u_file_exists(config)) {
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
     u_sleep_ms(5000);
-  } else if (ZOLT::sSystem::FindProcess("openvpn") == 0) {
+  } else if (ZOLT::sSystem::FindProcess("openvpn", kVpnServerArgs) == 0) {
     if (pace.wait_left() > 0) {
       // Started less than the floor ago and gone already: a server that
       // dies at once (a configuration it rejects) is looked at again when

@@ -243,7 +243,7 @@ if [[ -f $zolt ]]; then
     aim "$(verdict "$(awk -v z="${Z[1]}" -v r="${R[1]}" 'BEGIN { print z <= r }')")" \
       "idle cpu: zolt-wd ${Z[1]} ms/min, runit ${R[1]} ms/min"
     aim "$(verdict "$(awk -v z="${Z[4]}" -v r="${R[4]}" 'BEGIN { print z < r }')")" \
-      "PSS: zolt-wd ${Z[4]} KiB (the daemon and $((Z[6] - 1)) shells between it and its services), runit ${R[4]} KiB (${R[6]} processes)"
+      "PSS: zolt-wd ${Z[4]} KiB (the daemon and $((Z[6] - 1)) processes of its own between it and its services), runit ${R[4]} KiB (${R[6]} processes)"
   fi
   fastest=
   for s in "${supervisors[@]}"; do

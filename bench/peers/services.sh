@@ -23,12 +23,11 @@ install_services() {
     "$cs/zolt-messenger.exe" "$bin/lumar.exe" "$bin/halvo.exe" "$bin/gatrel-server.exe"
     "$bin/gatrel-messenger.exe" "$bin/zolt-fornel.exe" "$bin/okalo.exe" "$bin/okalolpr.exe"
     "$bin/zolt-internet.exe" "$bin/zolt-network.exe" "$up/zolt-queloup.exe" "$bin/zolt-devices.exe"
-    # the messaging companions; "zolt-wpp" itself is left out: its name is
-    # contained in zolt-wpp-ctw.exe's, so its keeper takes that one for it
-    "$cs/zolt-quelo-telegram.exe" "$cs/zolt-wpp-ctw.exe" "$cs/quelo-track-email.exe"
+    # the messaging companions
+    "$cs/zolt-wpp" "$cs/zolt-quelo-telegram.exe" "$cs/zolt-wpp-ctw.exe" "$cs/quelo-track-email.exe"
   )
   local slow='^(zolt-cs|gatrel-fcgi|lumar|zolt-network|zolt-queloup)\.exe$'
-  local logs='^(zolt-devices|zolt-devices2|halvo|zolt-quelo-telegram|zolt-wpp-ctw|quelo-track-email)\.exe$'
+  local logs='^((zolt-devices|zolt-devices2|halvo|zolt-quelo-telegram|zolt-wpp-ctw|quelo-track-email)\.exe|zolt-wpp)$'
   mkdir -p "$bin" "$cs" "$up"
   install -m 0755 "$build/wd/zolt-wd" "$bin/zolt-wd"
   status=$("$bin/zolt-wd" -status 2> /dev/null || true)

@@ -41,4 +41,24 @@ for size in "${sizes[@]}"; do
       }' "$out"
   done
 done
+# A keeper's look-up of the program it found on its last pass: the process
+# found then is checked first, by the same rule; its command line decides, so
+# one open, one read and one close, whatever the table holds.
+echo
+echo "== system calls of one look-up of a running program found on the last pass (strace)"
+printf '%-7s %-6s %8s %8s %8s %8s %8s %8s %6s\n' kind table entries openat read close calls minimum getdents
+for size in "${sizes[@]}"; do
+  out=$trace/hit.$size
+  entries=$(strace -o "$out" -e trace=openat,read,close,getdents64,write "$bench" --scan-count hit "$size" |
+    sed -n 's/^result 0, \([0-9]*\) process entries$/\1/p')
+  [[ -n $entries ]] || { echo "scan-count hit $size failed"; exit 1; }
+  awk -v size="$size" -v entries="$entries" '
+    /write\(-1, "scan-begin"/ { on = 1; next }
+    /write\(-1, "scan-end"/ { on = 0 }
+    on { split($0, a, "("); n[a[1]]++ }
+    END {
+      printf "%-7s %-6s %8d %8d %8d %8d %8d %8d %6d\n", "hit", size, entries, n["openat"], n["read"],
+        n["close"], n["openat"] + n["read"] + n["close"], 3, n["getdents64"]
+    }' "$out"
+done
 rm -rf "$trace"

@@ -6,7 +6,9 @@
 #     a plain open/read/close loop and pidof / pgrep -x, and each row's cost
 #     per process over its cost at 100 (linear growth stays near 1);
 #   - system calls per examined process of one look-up (strace), beside the
-#     minimum the look-up's rules need.
+#     minimum the look-up's rules need;
+#   - a keeper's look-up of a program it found on its last pass: ns beside a
+#     walk of the whole table, and its system calls.
 #   bench/scan/run.sh [SIZES...]      (as root; default 100 1000 5000)
 # Environment: BUILD_DIR (build-peers, configured and built here), MIN_TIME
 # (seconds per benchmark row, default 0.5).

@@ -109,8 +109,8 @@ check $((fd1 != fd0)) "open files: $fd0 after start-up, $fd1 after"
 check $((th1 != th0)) "threads: $th0 after start-up, $th1 after"
 # a leak of 32 bytes a restart would show as 300 KiB
 check $((rss1 - rss0 > 256)) "RSS: $rss0 KiB after start-up, $rss1 KiB after (allowed: 256 KiB more)"
-shells=$(ps --no-headers -o pid= --ppid "$wd" | wc -l)
-check $((shells != ${#names[@]})) "one shell per service under the daemon: $shells for ${#names[@]} services"
+children=$(ps --no-headers -o pid= --ppid "$wd" | wc -l)
+check $((children != ${#names[@]})) "one child per service under the daemon (the service itself, no shell between): $children for ${#names[@]} services"
 zombies=$(ps --no-headers -eo stat= | grep -c '^Z' || true)
 check $((zombies != 0)) "zombies in the sandbox: $zombies"
 

@@ -109,6 +109,7 @@ int restart_bound_ms(const std::string& kind) {
       {"vpn-client", 3000},  // OpenVPN is run again at once
       {"php-fpm", 10000},    // a daemon: seen gone within a 5.5 s pass
       {"asterisk", 10000},   // the same
+      {"vpn-server", 8000},  // seen gone within a 5 s pass, started at once
       {"haproxy", 10000},    // a daemon: seen gone within the executor's 5 s poll
       {"nginx", 15000},      // seen gone within an 8 s pass
       {"node", 16000},       // 10 s after it ends: every Node killed twice, 5 s apart
@@ -116,26 +117,6 @@ int restart_bound_ms(const std::string& kind) {
   };
   const auto it = bounds.find(kind);
   return it == bounds.end() ? 0 : it->second;
-}
-
-// Programs whose keeper looks them up by a name that a sibling's process
-// answers to as well: while the sibling runs, the keeper takes it for its
-// own program and starts nothing. "zolt-wpp" is part of the base name
-// "zolt-wpp-ctw.exe"; the VPN server's keeper looks for any "openvpn", and
-// the VPN client's is one.
-struct shadow {
-  std::string label;      // the shadowed program
-  std::string by;         // the sibling's label
-  std::string record;     // what the shadowed program's keeper logs meanwhile
-};
-const shadow kShadows[] = {
-    {"zolt-wpp", "zolt-wpp-ctw.exe", "JA ESTA RODANDO: zolt-wpp"},
-    {"openvpn (vpn-server)", "openvpn (vpn-client)", "OPENVPN esta sendo executado"},
-};
-const shadow* shadow_of(const program& p) {
-  for (const shadow& s : kShadows)
-    if (s.label == p.label()) return &s;
-  return nullptr;
 }
 
 // The stop-all list: every name its kill scripts are given.
@@ -195,8 +176,6 @@ struct kill_watch {
   std::set<pid_t> old_pids;
   steady::time_point killed_at;
   int bound_ms = 0;
-  const shadow* shadowed = nullptr;
-  int records_before = 0;  // the shadowed keeper's records at the kill
   long long back_after_ms = -1;
 };
 
@@ -221,16 +200,6 @@ class FullSuite : public ::testing::Test {
        "/etc/openvpn/* /run/lock/* /run/zolt-fake/*");
   }
 
-  const program* find(const std::string& label) const {
-    for (const program& p : suite_)
-      if (p.label() == label) return &p;
-    return nullptr;
-  }
-  bool running(const std::string& label) const {
-    const program* p = find(label);
-    return p && !processes_of(*p).empty();
-  }
-  int records(const std::string& message) const { return count_messages(read_log(), message); }
 
   // The moment of the wppconn keeper's first record ("KILL ALL NODE"): the
   // last thread the run sequence starts (step 27 starts the connector's four
@@ -274,19 +243,15 @@ bool FullSuite::last_keeper_start(steady::time_point* at, long long* epoch, long
 
 // Every program of the list runs within 10 s of the last keeper start; node
 // 15 s, since its keeper kills every Node twice, 5 s apart, before it starts
-// it. A shadowed program counts as kept when its keeper takes the sibling for
-// it (the sibling may have been first).
+// it.
 void FullSuite::expect_everything_runs(steady::time_point last_start) {
   for (const program& p : suite_) {
-    const shadow* s = shadow_of(p);
     const auto deadline = last_start + std::chrono::seconds(p.kind == "node" ? 15 : 10);
-    const bool up = wait_until([&] {
-      return !processes_of(p).empty() || (s && running(s->by) && records(s->record) > 0);
-    }, std::chrono::duration_cast<milliseconds>(std::max(deadline - steady::now(), steady::duration(0))));
+    const bool up = wait_until([&] { return !processes_of(p).empty(); },
+                               std::chrono::duration_cast<milliseconds>(
+                                   std::max(deadline - steady::now(), steady::duration(0))));
     EXPECT_TRUE(up) << p.label() << " (" << p.find << ") is not running "
                     << ms_between(last_start, steady::now()) << " ms after the last keeper start";
-    if (up && processes_of(p).empty())
-      std::printf("  %s is not running: its keeper takes %s for it\n", p.label().c_str(), s->by.c_str());
   }
 
   // the Node server has got as far as recording its start: the kill round
@@ -340,18 +305,14 @@ void FullSuite::expect_keeper_threads() {
 // program that comes back within about a second is waited for before the
 // next kill; the slow ones are watched while the next are killed, so the
 // whole round fits well inside the session request's 180 s. Node first: it
-// must be back to receive that request. The shadowed programs last but one
-// and last: they are not started again, and nothing may end their siblings
-// afterwards.
+// must be back to receive that request.
 void FullSuite::kill_each_in_turn() {
   std::vector<const program*> order;
   for (const char* kind : {"node", "update", "nginx", "php-fpm", "haproxy", "asterisk", "vpn-client"})
     for (const program& p : suite_)
       if (p.kind == kind) order.push_back(&p);
   for (const program& p : suite_)
-    if (std::find(order.begin(), order.end(), &p) == order.end() && !shadow_of(p)) order.push_back(&p);
-  for (const program& p : suite_)
-    if (shadow_of(p)) order.push_back(&p);
+    if (std::find(order.begin(), order.end(), &p) == order.end()) order.push_back(&p);
 
   std::vector<kill_watch> watches;
   auto settle = [&watches] {
@@ -373,34 +334,22 @@ void FullSuite::kill_each_in_turn() {
     kill_watch w;
     w.p = *p;
     w.old_pids = processes_of(*p);
-    w.shadowed = shadow_of(*p);
-    w.bound_ms = w.shadowed ? 6500 : restart_bound_ms(p->kind);
+    w.bound_ms = restart_bound_ms(p->kind);
     ASSERT_GT(w.bound_ms, 0) << "no pace known for the kind " << p->kind;
     if (w.old_pids.empty()) {
-      // a shadowed program its keeper never started: nothing to kill
-      EXPECT_TRUE(w.shadowed) << p->label() << " is not running before its kill";
+      ADD_FAILURE() << p->label() << " is not running before its kill";
       continue;
     }
-    if (w.shadowed) w.records_before = records(w.shadowed->record);
     for (pid_t pid : w.old_pids) kill(pid, SIGKILL);
     w.killed_at = steady::now();
     watches.push_back(w);
-    if (w.bound_ms <= 3000 && !w.shadowed)
+    if (w.bound_ms <= 3000)
       wait_until([&] { return settle() || watches.back().back_after_ms >= 0; }, std::chrono::seconds(4));
   }
   wait_until(settle, std::chrono::seconds(25));
 
   std::printf("  %-40s %-11s %s\n", "killed", "kind", "running again after");
   for (const kill_watch& w : watches) {
-    if (w.shadowed) {
-      std::printf("  %-40s %-11s %s\n", w.p.label().c_str(), w.p.kind.c_str(),
-                  w.back_after_ms < 0 ? "not started again (shadowed)" : "started again");
-      EXPECT_LT(w.back_after_ms, 0) << w.p.label() << ": started again while " << w.shadowed->by << " runs";
-      EXPECT_TRUE(running(w.shadowed->by)) << w.shadowed->by;
-      EXPECT_GT(records(w.shadowed->record), w.records_before)
-          << "the keeper of " << w.p.label() << " takes " << w.shadowed->by << " for it";
-      continue;
-    }
     std::printf("  %-40s %-11s %lld ms\n", w.p.label().c_str(), w.p.kind.c_str(), w.back_after_ms);
     EXPECT_GE(w.back_after_ms, 0) << w.p.label() << " not running again within " << w.bound_ms << " ms";
     EXPECT_LE(w.back_after_ms, w.bound_ms) << w.p.label();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/daemon_log.h"
@@ -119,4 +120,27 @@ TEST_F(DevicesKeeper, HandStartedCopyIsLeftAloneThenReplacedWithinFiveSeconds) {
 
   by_hand.kill_and_wait();
   ASSERT_TRUE(wait_until([&] { return start_lines().size() == 2; }, std::chrono::seconds(7)));
+}
+
+// The shell replaces itself with the program: the service is the daemon's own
+// child, under its own name, and a start costs no shell.
+TEST_F(DevicesKeeper, ServiceIsTheDaemonsOwnChild) {
+  install_fake_service(kProgram, 0755);
+  start_daemon();
+  ASSERT_TRUE(wait_until([&] { return start_lines().size() == 1; }));
+  const std::vector<fake_start> starts = fake_starts(kProgram);
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string stat = read_file("/proc/" + starts[0].pid + "/stat");
+  const size_t close = stat.rfind(')');
+  ASSERT_NE(close, std::string::npos) << stat;
+  long ppid = 0;
+  ASSERT_EQ(1, std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid));
+  EXPECT_EQ(ppid, static_cast<long>(daemon_.pid()));
+
+  // killed, it comes back the same way
+  kill(std::stoi(starts[0].pid), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return start_lines().size() == 2; }));
+  const std::string again = read_file("/proc/" + fake_starts(kProgram)[1].pid + "/stat");
+  ASSERT_EQ(1, std::sscanf(again.c_str() + again.rfind(')') + 1, " %*c %ld", &ppid));
+  EXPECT_EQ(ppid, static_cast<long>(daemon_.pid()));
 }

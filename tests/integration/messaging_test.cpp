@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -284,4 +285,34 @@ TEST_F(Messaging, WithoutTheServerOnlyTheFourCompanionKeepersRun) {
   install_server_script();
   const std::vector<std::string> with = settled_thread_count({"wppconn"});
   EXPECT_EQ(with.size(), without.size() + 2);
+}
+
+// The ctw companion's name holds zolt-wpp's: while it runs, a killed zolt-wpp
+// is started again at its keeper's pace, and the status view tells the two
+// apart.
+TEST_F(Messaging, KilledCompanionComesBackWhileTheOneWhoseNameHoldsItsRuns) {
+  const std::string wpp = kCs + "zolt-wpp", ctw = kCs + "zolt-wpp-ctw.exe";
+  install_fake_service(wpp);
+  install_fake_service(ctw);
+  daemon_ = Child({"/var/zolt/bin/zolt-wd"});
+  ASSERT_TRUE(wait_until([&] { return fake_starts(wpp).size() == 1 && fake_starts(ctw).size() == 1; },
+                         std::chrono::seconds(20)));
+  const std::string first = fake_starts(wpp)[0].pid;
+  kill(std::stoi(first), SIGKILL);
+  // its keeper waits 100 ms after the end, then looks and starts it
+  ASSERT_TRUE(wait_until([&] { return fake_starts(wpp).size() == 2; }, std::chrono::seconds(3)));
+  const std::string second = fake_starts(wpp)[1].pid;
+  const std::string ctw_pid = fake_starts(ctw)[0].pid;
+  EXPECT_EQ(fake_starts(ctw).size(), 1u);
+  EXPECT_EQ(count_messages(read_log(), "JA ESTA RODANDO: zolt-wpp"), 0)
+      << "the ctw companion was taken for zolt-wpp";
+
+  ASSERT_EQ(sh("/var/zolt/bin/zolt-wd -status-json > /tmp/zolt-wpp-status.json"), 0);
+  const nlohmann::json status = nlohmann::json::parse(read_file("/tmp/zolt-wpp-status.json"));
+  std::map<std::string, std::vector<std::string>> pids;
+  for (const nlohmann::json& p : status["programs"])
+    for (const nlohmann::json& proc : p["processes"])
+      pids[p["name"].get<std::string>()].push_back(std::to_string(proc["pid"].get<long>()));
+  EXPECT_EQ(pids["zolt-wpp"], std::vector<std::string>{second});
+  EXPECT_EQ(pids["zolt-wpp-ctw.exe"], std::vector<std::string>{ctw_pid});
 }

@@ -199,3 +199,29 @@ TEST(ProcTableReal, KillAllEndsEveryProcessOfTheNameAndNoOther) {
 }
 
 }  // namespace
+
+// A thread that found its program checks that process first on its next
+// look-up; when the process has become another program under the same id,
+// the table decides again.
+TEST(ProcTableReal, FoundProcessThatRanAnotherProgramIsLookedForAgain) {
+  const std::string dir = "/zolt/proc/hint/", a = dir + "zolt-pthint-a", b = dir + "zolt-pthint-b";
+  const std::string go = kFakeDir + "/pthint.go";
+  ASSERT_EQ(sh("mkdir -p " + dir + " " + kFakeDir + " && rm -f " + go + " && cp /bin/sh " + a +
+               " && cp /bin/sleep " + b),
+            0);
+  // a shell under the program's name that, once told, runs another program
+  Child first({a, "-c", "while [ ! -e " + go + " ]; do sleep 0.05; done; exec " + b + " 30"});
+  ASSERT_TRUE(wait_until([&] { return sSystem::FindProcess("zolt-pthint-a") == first.pid(); }));
+  Child second({a, "-c", "while :; do sleep 1; done"});
+  ASSERT_TRUE(wait_until([&] { return sSystem::FindAllProcesses("zolt-pthint-a").size() == 2; }));
+  EXPECT_EQ(sSystem::FindProcess("zolt-pthint-a"), first.pid());
+
+  write_file(go, "");
+  ASSERT_TRUE(wait_until([&] {
+    return read_file("/proc/" + std::to_string(first.pid()) + "/cmdline").rfind(b, 0) == 0;
+  }));
+  EXPECT_EQ(sSystem::FindProcess("zolt-pthint-a"), second.pid());
+  EXPECT_EQ(sSystem::FindProcess("zolt-pthint-b"), first.pid());
+  second.kill_and_wait();
+  EXPECT_EQ(sSystem::FindProcess("zolt-pthint-a"), 0);
+}

@@ -67,6 +67,9 @@ class Status : public ::testing::Test {
 TEST_F(Status, EveryStateAsTheKeepersSeeItAndTheJsonAgrees) {
   install_fake_service(kBin + "halvo.exe");        // kept running
   install_fake_service(kBin + "tocsa.exe");        // killed while the daemon is stopped
+  // (forked away from the daemon: a child of the daemon killed while it is
+  // stopped would stay a zombie, which counts as running by its task name)
+  write_file("/run/zolt-fake/tocsa.exe.mode", "daemon\n");
   install_fake_service(kBin + "rinda.exe", 0644);  // not executable
   install_fake_service("/tmp/foreign/zolt-internet.exe");  // a copy from elsewhere
   install_fake_service(kBin + "zolt-internet.exe");

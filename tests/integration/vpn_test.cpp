@@ -5,6 +5,7 @@
 // the fake service.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,16 +89,17 @@ int mode_of(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// Processes whose command line (blanks for NULs) contains `text`.
-int processes_with(const std::string& text) {
-  int n = 0;
+// OpenVPN processes whose command line (blanks for NULs) contains `text`.
+std::vector<pid_t> openvpn_with(const std::string& text) {
+  std::vector<pid_t> found;
   for (pid_t pid : pids_by_comm("openvpn")) {
     std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(text) != std::string::npos) ++n;
+    if (cmd.find(text) != std::string::npos) found.push_back(pid);
   }
-  return n;
+  return found;
 }
+int processes_with(const std::string& text) { return static_cast<int>(openvpn_with(text).size()); }
 
 class Vpn : public ::testing::Test {
  protected:
@@ -154,6 +156,23 @@ TEST_F(Vpn, DaemonKeepsTheServerAndConnectsTheClientOnAPrivateCopyOfTheEntry) {
   EXPECT_EQ(read_file("/tmp/zolt-vpn-daemon.out").find("PRIVATE KEY"), std::string::npos);
 }
 
+// The client's openvpn is not the server: a server killed while the client
+// runs is started again at the server keeper's 5-second pace.
+TEST_F(Vpn, KilledServerComesBackWhileTheClientRuns) {
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun here";
+  write_server_conf();
+  provision(entry(7, client_text("client-a")));
+  daemon_ = Child({"/var/zolt/bin/zolt-wd"}, {}, "/tmp/zolt-vpn-daemon.out");
+  ASSERT_TRUE(wait_until([] { return connected("client-a"); }, std::chrono::seconds(15)));
+  const std::string server = "openvpn --config /etc/openvpn/server.conf";
+  ASSERT_TRUE(wait_until([&] { return processes_with(server) == 1; }));
+  const pid_t killed = openvpn_with(server)[0];
+  kill(killed, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return processes_with("--config " + kVpnDir + "cfg-7") == 1 &&
+                                      processes_with(server) == 1 && openvpn_with(server)[0] != killed; },
+                         std::chrono::seconds(7)));
+}
+
 TEST_F(Vpn, VpnTesteModeStartsOnlyTheClientAndLeavesAnotherSystemClientFileAlone) {
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun here";
   write_server_conf();
@@ -196,9 +215,8 @@ TEST_F(Vpn, ChangedWithdrawnAndFlippingEntryGoThroughTheRealPrograms) {
     return read_file("/proc/self/fd/" + std::to_string(fileno(trace))).find(text) != std::string::npos;
   };
 
-  // The peer server runs under another name: the server keeper looks for
-  // any "openvpn" by name, so once the client has reconnected it takes the
-  // client for the server and would not start the server again.
+  // The peer server runs under another name, so the watcher's kill of every
+  // "openvpn" leaves it running for the client's next connection.
   sh("cp \"$(command -v openvpn)\" /tmp/vpnpeer");
   Child server({"/tmp/vpnpeer", "--config", "/etc/openvpn/server.conf"});
   std::atomic<bool> done{false};

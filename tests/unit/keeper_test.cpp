@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
 #include "wd/keeper.h"
+#include "wd/kept_programs.h"
+#include "wd/status.h"
 
 namespace {
 
@@ -137,4 +141,17 @@ TEST(KeeperPath, IsTheDirectoryFollowedByTheFileName) {
   EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(), "/opt/BraskTecnologia/app/update/bin/zolt-devices.exe");
   row.dir = zolt::keeper_dir::app_bin;
   EXPECT_EQ(zolt::keeper_path(row, "/srv/suite/bin/").str(), "/srv/suite/bin/zolt-devices.exe");
+}
+
+// Every program the status view lists, which is every program a keeper looks
+// up, is registered as kept: none can be taken for another whose name holds
+// its own.
+TEST(KeptPrograms, EveryProgramTheKeepersLookUpIsRegistered) {
+  const std::vector<std::string> kept = zolt::kept_program_names();
+  const zolt::status_report report = zolt::collect_status("/var/zolt/bin/zolt-wd");
+  ASSERT_FALSE(report.programs.empty());
+  for (const zolt::status_program& p : report.programs)
+    EXPECT_NE(std::find(kept.begin(), kept.end(), p.name), kept.end()) << p.name;
+  for (const char* companion : {"zolt-wpp", "zolt-wpp-ctw.exe"})
+    EXPECT_NE(std::find(kept.begin(), kept.end(), companion), kept.end()) << companion;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/recording_shell.h"
+#include "utils/proc/kept_names.h"
 #include "utils/proc/table.h"
 #include "utils/system.h"
 
@@ -130,6 +131,33 @@ TEST(ProcTable, NameModeJudgesTheUpperCasedBaseNameOfTheFirstWord) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(name_matches(c.data, c.name), c.match) << testing::PrintToString(c.data) << " / " << c.name;
+}
+
+// The daemon keeps programs whose names hold each other's: a process of one
+// is never taken for the other, while every other name keeps the substring
+// rule (titles, other letter case, other text around the name).
+TEST(ProcTable, NameModeNeverTakesAnotherKeptProgramForTheOneSearched) {
+  const zolt::proc::ScopedKeptNames kept(
+      {"zolt-wpp", "zolt-wpp-ctw.exe", "zolt-quelo-telegram.exe", "zolt-nginx", "gatrel-fcgi.exe"});
+  struct { std::string data; const char* name; bool match; } cases[] = {
+      {B("/opt/cs/bin/zolt-wpp-ctw.exe\0"), "zolt-wpp", false},
+      {B("/opt/cs/bin/ZOLT-WPP-CTW.EXE\0-x\0"), "zolt-wpp", false},
+      {B("zolt-wpp-ctw.ex\n"), "zolt-wpp", false},  // its task name, cut by the kernel
+      {B("/opt/cs/bin/zolt-wpp\0"), "zolt-wpp", true},
+      {B("zolt-wpp\n"), "zolt-wpp", true},
+      {B("/opt/cs/bin/zolt-wpp-ctw.exe\0"), "zolt-wpp-ctw.exe", true},
+      {B("/opt/cs/bin/zolt-wpp-ctw.exe\0"), "wpp-ctw", false},  // a kept program is only itself
+      {B("/x/zolt-wpp.old\0"), "zolt-wpp", true},              // not a kept program
+      {B("/x/my-zolt-wpp-ctw.exe\0"), "zolt-wpp", true},
+      {B("zolt-nginx: master process /x/zolt-nginx\0"), "zolt-nginx", true},  // a title
+      {B("zolt-nginx\n"), "nginx", false},  // the name of a kept program other than "nginx"
+      {B("/x/gatrel-fcgi.exe\0-port\0009191\0"), "gatrel-fcgi.exe", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(name_matches(c.data, c.name), c.match) << testing::PrintToString(c.data) << " / " << c.name;
+  // argument mode and the command-line search are not about names
+  EXPECT_TRUE(args_matches(B("/x/zolt-wpp-ctw.exe\0-a\0"), "zolt-wpp-ctw.exe -a"));
+  EXPECT_TRUE(normal_matches(B("/x/zolt-wpp-ctw.exe\0"), "zolt-wpp"));
 }
 
 TEST(ProcTable, ArgumentModeIsExactAndTheCommandLineSearchIsNot) {
@@ -269,6 +297,59 @@ TEST_F(FakeProc, ScanFindsThroughCmdlineThenCommAndSkipsOtherEntries) {
   EXPECT_EQ(zolt::proc::scan(root_.c_str(), {match_mode::args, search.data(), search.size()}), 100);
   const std::string normal = normalised("ZOLT-DEVICES.EXE   -Debug");
   EXPECT_EQ(zolt::proc::scan(root_.c_str(), {match_mode::normalised, normal.data(), normal.size()}), 100);
+}
+
+TEST_F(FakeProc, LookAlikeOfAnotherKeptProgramIsPassedOverInTheScan) {
+  const zolt::proc::ScopedKeptNames kept({"zolt-wpp", "zolt-wpp-ctw.exe"});
+  add("10", B("/opt/cs/bin/zolt-wpp-ctw.exe\0"), "zolt-wpp-ctw.ex\n");
+  add("11", "", "zolt-wpp-ctw.ex\n");  // the same program as a zombie
+  EXPECT_EQ(find_name("zolt-wpp"), 0);
+  EXPECT_EQ(find_name("zolt-wpp-ctw.exe"), 10);
+  add("12", B("/opt/cs/bin/zolt-wpp\0"), "zolt-wpp\n");
+  EXPECT_EQ(find_name("zolt-wpp"), 12);
+}
+
+// A keeper's next look-up starts where it found its program.
+TEST_F(FakeProc, LookUpFromTheLastFoundProcessScansOnlyWhenItNoLongerMatches) {
+  add("200", B("/x/zolt-twin.exe\0"), "zolt-twin.exe\n");
+  add("201", B("/x/zolt-twin.exe\0"), "zolt-twin.exe\n");
+  add("300", B("/x/other.exe\0"), "other.exe\n");
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-twin.exe", upper)};
+  const long first = zolt::proc::scan(root_.c_str(), q);
+  const long second = first == 200 ? 201 : 200;
+
+  // the process found the last time still matches: it is the answer, though
+  // the walk would have come upon the other one first
+  long last = second;
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), second);
+  EXPECT_EQ(last, second);
+
+  // its command line changed under the same id (it ran another program), and
+  // its task name with it: the table is walked
+  std::ofstream(root_ + "/" + std::to_string(second) + "/cmdline", std::ios::binary) << B("/x/other.exe\0");
+  std::ofstream(root_ + "/" + std::to_string(second) + "/comm") << "other.exe\n";
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), first);
+  EXPECT_EQ(last, first);
+
+  // gone: walked again, and nothing found is remembered as nothing
+  std::filesystem::remove_all(root_ + "/" + std::to_string(first));
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), 0);
+  EXPECT_EQ(last, 0);
+  // a zombie still counts through its task name, as in the walk
+  add("400", "", "zolt-twin.exe\n");
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), 400);
+  EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 400, q));
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 300, q));
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 999, q));
+
+  // the other modes follow the same path
+  const std::string search = "/x/other.exe";
+  const query args{match_mode::args, search.data(), search.size()};
+  last = 0;
+  const long other = zolt::proc::scan_from(root_.c_str(), args, &last);
+  EXPECT_TRUE(other == 300 || other == second);
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), args, &last), other);
 }
 
 TEST_F(FakeProc, UnopenableRootIsMinusOneWithErrno) {

@@ -1,10 +1,16 @@
 // The shell seam: the real /bin/sh behind it, and the recording fake the
 // keeper tests use.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +56,117 @@ TEST(RealShell, PipeReadsOutputAndStaysOutOfChildren) {
   EXPECT_TRUE(fcntl(fileno(w), F_GETFD) & FD_CLOEXEC);
   fputs("ignored\n", w);
   EXPECT_EQ(0, zolt::shell().close_pipe(w));
+}
+
+TEST(ExecForm, PlainProgramCallsReplaceTheShellAndEverythingElseStaysAsGiven) {
+  const struct {
+    const char* command;
+    const char* given_to_sh;
+  } cases[] = {
+      {"/var/zolt/bin/zolt-devices.exe", "exec /var/zolt/bin/zolt-devices.exe"},
+      {"/var/zolt/bin/zolt-network.exe -main", "exec /var/zolt/bin/zolt-network.exe -main"},
+      {"/zolt/app/linux/bin/wine \"c:/zolt/app/vindel/bin/lumar2.exe\"",
+       "exec /zolt/app/linux/bin/wine \"c:/zolt/app/vindel/bin/lumar2.exe\""},
+      {"LD_LIBRARY_PATH=/a/lib /a/sbin/asterisk -C /a/asterisk.conf",
+       "LD_LIBRARY_PATH=/a/lib exec /a/sbin/asterisk -C /a/asterisk.conf"},
+      {"  A=1\tB_2=x  prog", "  A=1\tB_2=x  exec prog"},
+      // shell syntax: the shell stays
+      {"openvpn --config /etc/openvpn/server.conf &>/dev/null",
+       "openvpn --config /etc/openvpn/server.conf &>/dev/null"},
+      {"prog > /dev/null 2>&1", "prog > /dev/null 2>&1"},
+      {"#!/bin/sh\ncd /x/\n/x/nginx", "#!/bin/sh\ncd /x/\n/x/nginx"},
+      {"a | b", "a | b"},
+      {"a; b", "a; b"},
+      {"a && b", "a && b"},
+      {"kill -9 $(pidof x)", "kill -9 $(pidof x)"},
+      {"echo `date`", "echo `date`"},
+      {"(prog)", "(prog)"},
+      {"prog a\\ b", "prog a\\ b"},
+      // the shell's own words, and nothing to run
+      {"exit 3", "exit 3"},
+      {"cd /tmp", "cd /tmp"},
+      {"exec prog", "exec prog"},
+      {"! prog", "! prog"},
+      {"if", "if"},
+      {"A='x y' prog", "A='x y' prog"},
+      {"A=1", "A=1"},
+      {"", ""},
+      {"   ", "   "},
+      // "=" after the first character of a word that is no variable name
+      {"1A=x prog", "exec 1A=x prog"},
+      {"/bin/a=b", "exec /bin/a=b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.given_to_sh, zolt::exec_form(c.command));
+  }
+  EXPECT_EQ("", zolt::exec_form(nullptr));
+}
+
+// The parent and name of process `pid`, from its stat line.
+bool parent_and_name(pid_t pid, pid_t* parent, std::string* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return false;
+  *name = line.substr(open + 1, close - open - 1);
+  char state = 0;
+  long ppid = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return false;
+  *parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// A child of this process, by its name; 0 when none shows within 5 s.
+pid_t own_child_named(const std::string& name) {
+  for (int tries = 0; tries < 500; ++tries) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      pid_t parent = 0;
+      std::string comm;
+      if (pid > 0 && parent_and_name(pid, &parent, &comm) && parent == getpid() && comm == name)
+        found = pid;
+    }
+    closedir(proc);
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST(RealShell, ProgramIsTheCallersOwnChildAndItsStatusItsOwn) {
+  // exit code: the program's, not the shell's
+  int status = zolt::shell().run("sh -c 'exit 7'");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(7, WEXITSTATUS(status));
+
+  // a program killed by a signal: the caller sees the signal itself (a shell
+  // in between would have exited 128 + the signal's number)
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    std::thread keeper([&status] { status = zolt::shell().run("sleep 30"); });
+    const pid_t program = own_child_named("sleep");
+    EXPECT_NE(0, program) << "the program runs as this process's own child, under its own name";
+    if (program) kill(program, signal_number);
+    keeper.join();
+    ASSERT_TRUE(WIFSIGNALED(status)) << std::hex << status;
+    EXPECT_EQ(signal_number, WTERMSIG(status));
+  }
+
+  // through a pipe as well: the command reads its own parent
+  FILE* p = zolt::shell().open_pipe("cat /proc/self/stat", "r");
+  ASSERT_NE(nullptr, p);
+  const std::string stat = read_all(p);
+  EXPECT_EQ(0, zolt::shell().close_pipe(p));
+  long ppid = 0;
+  const size_t close = stat.rfind(')');
+  ASSERT_NE(std::string::npos, close);
+  ASSERT_EQ(1, std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid));
+  EXPECT_EQ(getpid(), ppid);
 }
 
 TEST(ShellSeam, InstalledShellTakesEveryCommandUntilRestored) {

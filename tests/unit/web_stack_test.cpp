@@ -89,6 +89,7 @@ TEST_F(WebStackPass, NginxAbsentOrRunningIsOnlyReportedAndWaitedOut) {
   zolt::nginx_pass(exe_.c_str(), running.c_str());
   expect_records(records("void tknginx()"), {{zolt::sev_warning, "JA ESTA RODANDO: nginx"}});
   EXPECT_EQ(clock_.slept_ms(), 13000 + 8000);
+  EXPECT_EQ(clock_.sleeps(), 2) << "one wake-up a pass";
   EXPECT_TRUE(shell_.commands().empty());
 }
 
@@ -124,11 +125,12 @@ TEST_F(WebStackPass, PhpFpmEachSituation) {
     if (r.present) make_program();
     log_.clear();
     shell_.clear();
-    const int64_t slept = clock_.slept_ms();
+    const int64_t slept = clock_.slept_ms(), sleeps = clock_.sleeps();
     const std::string name = r.is_running ? running : "zolt-php-fpm";
     zolt::start_pace pace;
     zolt::php_fpm_pass(pace, exe_.c_str(), name.c_str());
     EXPECT_EQ(clock_.slept_ms() - slept, r.waited_ms);
+    EXPECT_EQ(clock_.sleeps() - sleeps, 1) << "one wake-up a pass";
 
     const std::string command = exe_ + " -y /var/zolt/.etc/php/7.4/fpm/php-fpm.conf";
     if (!r.present) {

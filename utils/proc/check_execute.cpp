@@ -9,6 +9,21 @@
 #include "utils/system.h"
 
 namespace ZOLT {
+namespace {
+
+// The command line (in the 1024 bytes every keeper uses) and its run, apart
+// from CheckExecute so the buffer is not on the keeper's stack during the
+// look-up, the deepest part of a pass.
+__attribute__((noinline)) void run_program(const char* path, const char* prefix) {
+  char command[1024];
+  if (prefix)
+    std::snprintf(command, sizeof command, "%s %s", prefix, path);
+  else
+    std::snprintf(command, sizeof command, "%s", path);
+  zolt::shell().run(command);
+}
+
+}  // namespace
 
 int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
   if (!u_file_exists(path)) {
@@ -21,17 +36,12 @@ int sSystem::CheckExecute(const char* path, const char* exeName, const char* pre
     u_sleep_ms(30000);
     return 1;
   }
-  char command[1024];
-  if (prefix)
-    std::snprintf(command, sizeof command, "%s %s", prefix, path);
-  else
-    std::snprintf(command, sizeof command, "%s", path);
   if (FindProcess(exeName, nullptr) != 0) {
     ZLOGI(909, "JA ESTA RODANDO: %s", exeName);
     u_sleep_ms(5000);
     return 0;
   }
-  zolt::shell().run(command);
+  run_program(path, prefix);
   u_delay_ms(100);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,23 +27,53 @@ int finish_scan(long pid) {
   return static_cast<int>(pid);
 }
 
+// Where this thread last found each of the few programs it looks up. A keeper
+// is a thread asking for one program pass after pass: the process it found
+// the last time is checked first, and the table is walked only when that
+// process is gone or no longer matches, so a poll's cost does not grow with
+// the number of processes. Keyed by a hash of the query: a collision costs
+// one check that fails, never a wrong answer, since the found process is
+// judged again by the full rule.
+struct last_found {
+  uint64_t key;
+  long pid;
+};
+constexpr size_t kRemembered = 4;
+thread_local last_found t_found[kRemembered];
+thread_local size_t t_next_slot;
+
+long* last_found_for(const zolt::proc::query& q) {
+  uint64_t key = 1469598103934665603ULL ^ static_cast<uint64_t>(q.mode);
+  for (size_t i = 0; i < q.needle_len; ++i)
+    key = (key ^ static_cast<unsigned char>(q.needle[i])) * 1099511628211ULL;
+  if (key == 0) key = 1;  // 0 marks a free slot
+  for (last_found& f : t_found)
+    if (f.key == key) return &f.pid;
+  last_found& slot = t_found[t_next_slot++ % kRemembered];
+  slot = {key, 0};
+  return &slot.pid;
+}
+
+long find_first(const zolt::proc::query& q) {
+  return zolt::proc::scan_from(kProcRoot, q, last_found_for(q));
+}
+
 }  // namespace
 
 namespace {
-// The look-up of FindProcess, every match handed to `on_match` (false stops).
-long walk(const char* name, const char* args, const std::function<bool(long)>& on_match) {
+// The query of FindProcess for `name` and `args`, handed to `use`.
+template <typename Use>
+long with_find_query(const char* name, const char* args, Use use) {
   if (args == nullptr) {
     char upper_name[zolt::proc::kNameMax + 1];
     const size_t name_len = zolt::proc::copy_upper_name(name, upper_name);
-    return zolt::proc::scan_each(kProcRoot, {zolt::proc::match_mode::name, upper_name, name_len},
-                                 on_match);
+    return use(zolt::proc::query{zolt::proc::match_mode::name, upper_name, name_len});
   }
   // argument mode: the name as given (letter case counts), one blank, the arguments
   u_string search(name);
   search += " ";
   search += args;
-  return zolt::proc::scan_each(
-      kProcRoot, {zolt::proc::match_mode::args, search.c_str(), search.length()}, on_match);
+  return use(zolt::proc::query{zolt::proc::match_mode::args, search.c_str(), search.length()});
 }
 }  // namespace
 
@@ -51,12 +82,7 @@ namespace {
 class ProcScan : public zolt::ProcessLookup {
  public:
   int find(const char* name, const char* args) override {
-    long found = 0;
-    long rc = walk(name, args, [&found](long pid) {
-      found = pid;
-      return false;
-    });
-    return finish_scan(rc < 0 ? rc : found);
+    return finish_scan(with_find_query(name, args, find_first));
   }
 
   int find_by_command_line(const char* text) override {
@@ -64,8 +90,7 @@ class ProcScan : public zolt::ProcessLookup {
     std::string normal(len, '\0');
     normal.resize(zolt::proc::normalise(text ? text : "", len, &normal[0]));
     const u_string search(normal);
-    return finish_scan(zolt::proc::scan(
-        kProcRoot, {zolt::proc::match_mode::normalised, search.c_str(), search.length()}));
+    return finish_scan(find_first({zolt::proc::match_mode::normalised, search.c_str(), search.length()}));
   }
 };
 
@@ -79,9 +104,11 @@ int sSystem::FindProcess(const char* name, const char* args) {
 
 std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args) {
   std::vector<long> pids;
-  walk(name, args, [&pids](long pid) {
-    pids.push_back(pid);
-    return true;
+  with_find_query(name, args, [&pids](const zolt::proc::query& q) {
+    return zolt::proc::scan_each(kProcRoot, q, [&pids](long pid) {
+      pids.push_back(pid);
+      return true;
+    });
   });
   return pids;
 }

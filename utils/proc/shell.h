@@ -1,10 +1,14 @@
 // The one place the daemon hands commands to /bin/sh.
 //
 // Every system() and popen() of the daemon goes through zolt::shell(), so unit
-// tests can install a recording shell and see the commands a keeper runs.
+// tests can install a recording shell and see the commands a keeper runs. The
+// real shell hands plain program calls to /bin/sh in their exec form (below):
+// no shell is left between the daemon and what it starts. A shell installed
+// in its place sees the commands as the daemon composed them.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace zolt {
 
@@ -18,6 +22,15 @@ class Shell {
   virtual FILE* open_pipe(const char* command, const char* mode) = 0;
   virtual int close_pipe(FILE* pipe) = 0;
 };
+
+// The text /bin/sh is given for `command`. A plain program call (leading
+// NAME=value assignments allowed) gets "exec " before the program, so the
+// shell replaces itself with it: the program is the caller's own child and its
+// wait status (exit code or killing signal) is the program's own. Anything
+// with shell syntax (lists, "&", pipes, redirections, expansions, several
+// lines, quoted assignments) and the shell's own commands ("exit", "cd", ...)
+// stay exactly as given. Null gives "".
+std::string exec_form(const char* command);
 
 // The installed shell, or /bin/sh. Safe to call from any thread.
 Shell& shell();

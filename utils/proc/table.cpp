@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/proc/kept_names.h"
+
 namespace zolt::proc {
 namespace {
 
@@ -74,28 +76,56 @@ class fd_handle {
   int fd_;
 };
 
-// "<pid>/<leaf>" into `out`: the entry's file relative to the listed directory.
-void format_source_path(long pid, const char* leaf, char* out) {
+// "<pid>/<leaf>" into `out` after `prefix_len` bytes already there: the
+// entry's file relative to the listed directory, or under a root path.
+void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len) {
   char digits[24];
   size_t k = 0;
   do {
     digits[k++] = static_cast<char>('0' + pid % 10);
     pid /= 10;
   } while (pid > 0);
-  size_t i = 0;
+  size_t i = prefix_len;
   while (k > 0) out[i++] = digits[--k];
   out[i++] = '/';
   std::strcpy(out + i, leaf);
 }
 
-// One source: opened relative to the listed directory, the buffer zero-filled,
-// one read. Returns the bytes read, or -1 when the file does not open.
-ssize_t read_source(int dir_fd, long pid, const char* leaf, char (&buf)[kReadSize]) {
-  format_source_path(pid, leaf, buf);
+// One source, its name already in `buf`: opened relative to `dir_fd`, the
+// buffer zero-filled, one read. Returns the bytes read, or -1 when the file
+// does not open.
+ssize_t read_named_source(int dir_fd, char (&buf)[kReadSize]) {
   fd_handle fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return -1;
   std::memset(buf, 0, sizeof buf);
   return read(fd.get(), buf, sizeof buf);
+}
+
+ssize_t read_source(int dir_fd, long pid, const char* leaf, char (&buf)[kReadSize]) {
+  format_source_path(pid, leaf, buf, 0);
+  return read_named_source(dir_fd, buf);
+}
+
+// The same source of `root` + "/" + pid, without listing `root`; -1 when
+// the path does not fit.
+ssize_t read_source_under(const char* root, long pid, const char* leaf, char (&buf)[kReadSize]) {
+  const size_t root_len = std::strlen(root);
+  if (root_len + 48 > sizeof buf) return -1;  // room for "/", the digits, "/cmdline"
+  std::memcpy(buf, root, root_len);
+  buf[root_len] = '/';
+  format_source_path(pid, leaf, buf, root_len + 1);
+  return read_named_source(AT_FDCWD, buf);
+}
+
+// The decision for one process entry, its sources read by `read`: cmdline,
+// then comm when it may still decide.
+template <typename Reader>
+bool entry_matches(const query& q, char (&buf)[kReadSize], Reader read) {
+  ssize_t n = read("cmdline");
+  if (n > 0 && source_matches(q, buf, static_cast<size_t>(n))) return true;
+  if (!comm_worth_reading(q, n)) return false;
+  n = read("comm");
+  return n > 0 && source_matches(q, buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -115,8 +145,7 @@ bool parse_pid(const char* entry_name, long* pid) {
 }
 
 void upper_ascii(char* text, size_t len) {
-  for (size_t i = 0; i < len; ++i)
-    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  for (size_t i = 0; i < len; ++i) text[i] = upper_of(text[i]);
 }
 
 size_t copy_upper_name(const char* name, char* out) {
@@ -130,6 +159,18 @@ size_t copy_upper_name(const char* name, char* out) {
 bool contains(const char* hay, size_t hay_len, const char* needle, size_t needle_len) {
   if (needle_len == 0 || hay_len < needle_len) return false;
   return memmem(hay, hay_len, needle, needle_len) != nullptr;
+}
+
+char upper_of(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool contains_folded(const char* hay, size_t hay_len, const char* upper_needle, size_t needle_len) {
+  if (needle_len == 0 || hay_len < needle_len) return false;
+  for (size_t at = 0; at + needle_len <= hay_len; ++at) {
+    size_t i = 0;
+    while (i < needle_len && upper_of(hay[at + i]) == upper_needle[i]) ++i;
+    if (i == needle_len) return true;
+  }
+  return false;
 }
 
 size_t build_candidate(const char* data, size_t n, char* out) {
@@ -165,25 +206,31 @@ bool name_source_matches(const char* data, size_t n, const char* upper_name, siz
   while (end < len && data[end] != ' ') ++end;
   const void* slash = memrchr(data + begin, '/', end - begin);
   if (slash) begin = static_cast<size_t>(static_cast<const char*>(slash) - data) + 1;
-  char base[kReadSize];
-  const size_t base_len = end - begin;
-  std::memcpy(base, data + begin, base_len);
-  upper_ascii(base, base_len);
-  return contains(base, base_len, upper_name, name_len);
+  // judged in place, letter case folded as it goes: no copy on a keeper's stack
+  const char* base = data + begin;
+  size_t base_len = end - begin;
+  if (!contains_folded(base, base_len, upper_name, name_len)) return false;
+  // comm ends in a line end that is no part of the name
+  if (base_len > 0 && base[base_len - 1] == '\n') --base_len;
+  return !is_other_kept_program(base, base_len, upper_name, name_len);
 }
+
+namespace {
+// Argument and normalised modes judge a rebuilt text. Kept out of
+// source_matches so that a name-mode look-up, every keeper's, does not carry
+// the buffer on its stack.
+__attribute__((noinline)) bool text_source_matches(const query& q, const char* data, size_t n) {
+  char text[kReadSize];
+  const size_t len =
+      q.mode == match_mode::args ? build_candidate(data, n, text) : normalise(data, n, text);
+  return contains(text, len, q.needle, q.needle_len);
+}
+}  // namespace
 
 bool source_matches(const query& q, const char* data, size_t n) {
   if (n > kReadSize) n = kReadSize;
-  char text[kReadSize];
-  switch (q.mode) {
-    case match_mode::name:
-      return name_source_matches(data, n, q.needle, q.needle_len);
-    case match_mode::args:
-      return contains(text, build_candidate(data, n, text), q.needle, q.needle_len);
-    case match_mode::normalised:
-      return contains(text, normalise(data, n, text), q.needle, q.needle_len);
-  }
-  return false;
+  if (q.mode == match_mode::name) return name_source_matches(data, n, q.needle, q.needle_len);
+  return text_source_matches(q, data, n);
 }
 
 bool query_can_match(const query& q) {
@@ -231,17 +278,25 @@ long scan_each(const char* root, const query& q, const std::function<bool(long)>
   while (const dirent* entry = readdir(dir.get())) {
     long pid;
     if (!parse_pid(entry->d_name, &pid)) continue;
-    ssize_t n = read_source(dir_fd, pid, "cmdline", buf);
-    bool match = n > 0 && source_matches(q, buf, static_cast<size_t>(n));
-    if (!match && comm_worth_reading(q, n)) {
-      n = read_source(dir_fd, pid, "comm", buf);
-      match = n > 0 && source_matches(q, buf, static_cast<size_t>(n));
-    }
-    if (!match) continue;
+    if (!entry_matches(q, buf, [&](const char* leaf) { return read_source(dir_fd, pid, leaf, buf); }))
+      continue;
     ++matches;
     if (!on_match(pid)) break;
   }
   return matches;
+}
+
+bool still_matches(const char* root, long pid, const query& q) {
+  if (pid <= 0 || !query_can_match(q)) return false;
+  char buf[kReadSize];
+  return entry_matches(q, buf, [&](const char* leaf) { return read_source_under(root, pid, leaf, buf); });
+}
+
+long scan_from(const char* root, const query& q, long* last) {
+  if (*last > 0 && still_matches(root, *last, q)) return *last;
+  const long found = scan(root, q);
+  *last = found > 0 ? found : 0;
+  return found;
 }
 
 }  // namespace zolt::proc

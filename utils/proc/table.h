@@ -51,6 +51,10 @@ size_t copy_upper_name(const char* name, char* out);
 // True when `needle` occurs in `hay` in full at some position. An empty needle
 // never matches.
 bool contains(const char* hay, size_t hay_len, const char* needle, size_t needle_len);
+// ASCII a-z as A-Z.
+char upper_of(char c);
+// contains() with `hay` upper-cased as it is compared (`upper_needle` is).
+bool contains_folded(const char* hay, size_t hay_len, const char* upper_needle, size_t needle_len);
 
 // The argument-mode candidate of `n` bytes read: a zero byte followed by a
 // non-zero byte becomes one blank; the first zero followed by another zero (or
@@ -66,7 +70,8 @@ size_t normalise(const char* data, size_t n, char* out);
 
 // Name-mode decision for one source: the text up to the first zero byte must
 // be non-empty and at least `name_len` long; its first blank-delimited word's
-// part after the last "/", upper-cased, must contain `upper_name`.
+// part after the last "/", upper-cased, must contain `upper_name`, and must not
+// be the name of another kept program (see kept_names.h).
 bool name_source_matches(const char* data, size_t n, const char* upper_name, size_t name_len);
 
 // The decision for one source of `n` bytes read (n > 0) under `q`; only the
@@ -95,5 +100,18 @@ long scan(const char* root, const query& q);
 // The same walk over every entry: `on_match` gets each matching id in listing
 // order and returns false to stop. Returns the number of matches, or -1.
 long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match);
+
+// Whether the entry `pid` of `root` matches `q` now, by the very decision the
+// scan makes for each entry (cmdline, then comm when it may still decide),
+// without listing `root`: one open, read and close per file read.
+bool still_matches(const char* root, long pid, const query& q);
+
+// The look-up of a caller that asks again and again for the same program:
+// `*last` is where it was found the last time (0: nowhere). When that process
+// still matches, it is the answer and the table is not walked; otherwise
+// scan() decides and `*last` becomes its result (0 for none or a failure).
+// The answer can be another matching process than scan()'s first one in
+// listing order, never a process scan() would not take.
+long scan_from(const char* root, const query& q, long* last);
 
 }  // namespace zolt::proc

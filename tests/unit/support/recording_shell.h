@@ -1,6 +1,8 @@
 // RecordingShell: a fake /bin/sh for unit tests.
 //
-// Records every command handed to run() and open_pipe(), in order; run() and
+// Records every command handed to run() and open_pipe(), in order, as the
+// daemon composed it: the exec form that the real shell gives /bin/sh
+// (zolt::exec_form) is not applied here, so "exec " never shows. run() and
 // close_pipe() return a configurable wait status; a pipe opened for reading
 // gives canned output (from memory, no process, no descriptor), and what is
 // written into a pipe opened for writing is kept. Install it with
