@@ -15,6 +15,10 @@
 //                processes without a command line (kernel threads, zombies)
 //   miss_short   FindProcess of a 14-character name: comm is read for all
 //   miss_text    FindProcessByCommandLine of an argument text nothing carries
+//   status       one whole status view (zolt::collect_status): every program
+//                the daemon keeps, looked up together in one pass over /proc
+//   status_each  the same programs looked up one by one (FindAllProcesses
+//                per program), as the view did before
 //   pidof, pgrep the same miss by `pidof NAME` and `pgrep -x NAME`, started
 //                and waited for; their start-up cost, measured in the same run
 //                by starting /bin/true (spawn_true), is subtracted before
@@ -26,6 +30,8 @@
 // Times are wall-clock (the tools work in child processes), so run it on a
 // quiet machine. After the runs a table gives ns per examined process and the
 // ratio to floor, and a second one the ns of one hit and its ratio to the walk.
+// A last table sets the status view and the look-ups one by one beside a
+// single look-up (miss_short), in time per pass.
 //
 // A second table gives each row's cost per process at 1000 and 5000 divided
 // by its cost at 100: a look-up that grows linearly with the table stays near
@@ -33,7 +39,7 @@
 //
 // Syscalls per process (bench/scan/run.sh does this in the sandbox):
 //   strace -e trace=openat,read,close,getdents64,write -o OUT
-//          ./scan_bench --scan-count long|short|text|hit SIZE
+//          ./scan_bench --scan-count long|short|text|hit|status|status_each SIZE
 // grows the table to about SIZE processes, then runs one look-up that matches
 // nothing (or, for "hit", the look-up of a running program that the same
 // thread found once before) between two marker calls,
@@ -58,6 +64,7 @@
 
 #include "utils/proc/table.h"
 #include "utils/system.h"
+#include "wd/status.h"
 
 namespace {
 
@@ -142,6 +149,26 @@ class sleepers {
 
 sleepers* g_sleepers = nullptr;
 
+// The daemon as installed on a board: the status view's rows follow from it.
+const char* const kDaemonPath = "/var/zolt/bin/zolt-wd";
+
+// The look-ups of one status view, as (name, arguments).
+std::vector<std::pair<std::string, std::string>> status_lookups() {
+  std::vector<std::pair<std::string, std::string>> lookups;
+  for (const zolt::status_program& p : zolt::collect_status(kDaemonPath).programs)
+    lookups.emplace_back(p.name, p.args);
+  lookups.emplace_back("zolt-wd", "");
+  return lookups;
+}
+
+// The view's look-ups one by one, as the status view made them before.
+size_t status_each(const std::vector<std::pair<std::string, std::string>>& lookups) {
+  size_t found = 0;
+  for (const auto& [name, args] : lookups)
+    found += ZOLT::sSystem::FindAllProcesses(name.c_str(), args.empty() ? nullptr : args.c_str()).size();
+  return found;
+}
+
 ssize_t read_once(int dir_fd, const char* entry, const char* leaf) {
   char path[64];
   std::snprintf(path, sizeof path, "%s/%s", entry, leaf);
@@ -179,12 +206,13 @@ void spawn_and_wait(const char* const* argv) {
   }
 }
 
-enum class row { floor, miss_long, miss_short, miss_text, spawn_true, pidof, pgrep, hit_scan, hit };
+enum class row { floor, miss_long, miss_short, miss_text, status, status_each, spawn_true, pidof, pgrep, hit_scan, hit };
 
 void run_row(benchmark::State& state, row r, size_t target) {
   g_sleepers->grow_to(target);
   if (r == row::hit_scan) g_sleepers->start_target();  // the first hit row of each size
   const size_t procs = count_processes();
+  const std::vector<std::pair<std::string, std::string>> lookups = status_lookups();
   for (auto _ : state) {
     switch (r) {
       case row::floor:
@@ -198,6 +226,12 @@ void run_row(benchmark::State& state, row r, size_t target) {
         break;
       case row::miss_text:
         if (ZOLT::sSystem::FindProcessByCommandLine(kMissText) != 0) state.SkipWithError("unexpected match");
+        break;
+      case row::status:
+        benchmark::DoNotOptimize(zolt::collect_status(kDaemonPath).programs.size());
+        break;
+      case row::status_each:
+        benchmark::DoNotOptimize(status_each(lookups));
         break;
       case row::spawn_true: {
         const char* const argv[] = {"true", nullptr};
@@ -223,6 +257,7 @@ void run_row(benchmark::State& state, row r, size_t target) {
     }
   }
   state.counters["procs"] = static_cast<double>(procs);
+  state.counters["programs"] = static_cast<double>(lookups.size());
   state.counters["per_proc"] = benchmark::Counter(static_cast<double>(procs),
                                                   benchmark::Counter::kIsIterationInvariantRate |
                                                       benchmark::Counter::kInvert);
@@ -241,6 +276,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         per_proc_[key] = it->second.value;
       auto p = run.counters.find("procs");
       if (p != run.counters.end()) procs_[key] = p->second.value;
+      auto n = run.counters.find("programs");
+      if (n != run.counters.end()) programs_ = n->second.value;
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        pass_us_[key] = run.GetAdjustedRealTime();  // the rows' unit: microseconds
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -281,6 +320,25 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         std::printf(" %11.2f", at / base);
       }
       std::printf("\n");
+    }
+  }
+  // One status view over every program, and its look-ups one by one, each
+  // beside one look-up of one name on the same table.
+  void print_status(const std::vector<size_t>& sizes) const {
+    std::printf("\none status view of %.0f programs beside one look-up of one name (time per pass)\n",
+                programs_);
+    std::printf("%-8s %7s %16s %24s %28s\n", "table", "procs", "look-up us", "status view us (x)",
+                "look-ups one by one us (x)");
+    for (size_t size : sizes) {
+      const std::string n = "/" + std::to_string(size);
+      auto one = pass_us_.find("miss_short" + n), view = pass_us_.find("status" + n),
+           each = pass_us_.find("status_each" + n);
+      if (one == pass_us_.end() || view == pass_us_.end() || each == pass_us_.end()) continue;
+      char view_cell[40], each_cell[40];
+      std::snprintf(view_cell, sizeof view_cell, "%.1f (%.2f)", view->second, view->second / one->second);
+      std::snprintf(each_cell, sizeof each_cell, "%.1f (%.2f)", each->second, each->second / one->second);
+      std::printf("%-8zu %7.0f %16.1f %24s %28s\n", size, procs_.at("miss_short" + n), one->second,
+                  view_cell, each_cell);
     }
   }
   void print_table(const std::vector<size_t>& sizes) const {
@@ -332,6 +390,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> per_proc_;
   std::map<std::string, double> procs_;
+  std::map<std::string, double> pass_us_;
+  double programs_ = 0;
 };
 
 // One look-up that matches nothing, between two marker calls a system-call
@@ -344,6 +404,7 @@ int scan_count(const std::string& kind, long size) {
     ssize_t n = write(-1, text, std::strlen(text));  // fails with EBADF; only the trace sees it
     (void)n;
   };
+  const std::vector<std::pair<std::string, std::string>> lookups = status_lookups();
   int pid = -1;
   if (kind == "hit") {
     children.start_target();
@@ -354,6 +415,12 @@ int scan_count(const std::string& kind, long size) {
   if (kind == "short") pid = ZOLT::sSystem::FindProcess(kMissShort);
   if (kind == "text") pid = ZOLT::sSystem::FindProcessByCommandLine(kMissText);
   if (kind == "hit") pid = ZOLT::sSystem::FindProcess(kHitName) > 0 ? 0 : -1;
+  // the view's own cost, whatever it finds
+  if (kind == "status") pid = zolt::collect_status(kDaemonPath).programs.empty() ? -1 : 0;
+  if (kind == "status_each") {
+    status_each(lookups);
+    pid = 0;
+  }
   marker("scan-end");
   std::printf("result %d, %zu process entries\n", pid, entries);
   return pid == 0 ? 0 : 1;
@@ -378,6 +445,8 @@ int main(int argc, char** argv) {
                                                 {"miss_long", row::miss_long},
                                                 {"miss_short", row::miss_short},
                                                 {"miss_text", row::miss_text},
+                                                {"status", row::status},
+                                                {"status_each", row::status_each},
                                                 {"spawn_true", row::spawn_true},
                                                 {"pidof", row::pidof},
                                                 {"pgrep", row::pgrep},
@@ -395,6 +464,7 @@ int main(int argc, char** argv) {
   reporter.print_table(sizes);
   reporter.print_hits(sizes);
   reporter.print_growth(sizes);
+  reporter.print_status(sizes);
   benchmark::Shutdown();
   return 0;
 }

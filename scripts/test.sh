@@ -9,7 +9,7 @@ scripts/install-deps.sh
 
 # The suite's own paths: the tests must leave the host's copies as they were
 # (everything that writes them runs in the sandbox).
-suite_paths=(/var/zolt /opt/BraskTecnologia /zolt /etc/openvpn)
+suite_paths=(/var/zolt /opt/BraskTecnologia /zolt /etc/openvpn /run/zolt-wd)
 host_state() { for p in "${suite_paths[@]}"; do [[ -e $p ]] && echo "$p" || true; done; }
 before=$(host_state)
 

@@ -156,9 +156,11 @@ void u_mkdir_shell(const u_string& path) {
 
 namespace zolt {
 
-read_result read_regular_file(const char* path, size_t cap, std::string* out, struct stat* st_out) {
+namespace {
+
+// Reads what `fd` opened, when it is a regular file, up to `cap` bytes.
+read_result read_opened(const unique_fd& fd, size_t cap, std::string* out, struct stat* st_out) {
   out->clear();
-  unique_fd fd(open_for_reading(path));
   if (fd.get() < 0) return read_result::missing;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return read_result::failed;
@@ -185,6 +187,12 @@ read_result read_regular_file(const char* path, size_t cap, std::string* out, st
   }
 }
 
+}  // namespace
+
+read_result read_regular_file(const char* path, size_t cap, std::string* out, struct stat* st_out) {
+  return read_opened(unique_fd(open_for_reading(path)), cap, out, st_out);
+}
+
 bool read_error_gives_up(int code) {
   switch (code) {
     case EPERM: case EBADF: case EACCES: case EPIPE: case ETIME: case ECOMM: case EPROTO:
@@ -195,6 +203,35 @@ bool read_error_gives_up(int code) {
     default:
       return false;
   }
+}
+
+guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
+                               unsigned* owner_uid, std::string* fault) {
+  // open_for_reading's flags (no wait on a FIFO or device) and O_NOFOLLOW:
+  // the last component is not followed
+  unique_fd fd(path ? ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY) : -1);
+  if (fd.get() < 0) {
+    if (path == nullptr || errno == ENOENT) return guarded_read::absent;
+    *fault = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return guarded_read::refused;
+  }
+  struct stat st {};
+  switch (read_opened(fd, cap, text, &st)) {
+    case read_result::ok:
+      *owner_uid = st.st_uid;
+      return guarded_read::ok;
+    case read_result::not_regular:
+      *fault = "not a regular file";
+      break;
+    case read_result::too_large:
+      *fault = "larger than " + std::to_string(cap) + " bytes";
+      break;
+    default:
+      *fault = std::strerror(errno);
+      break;
+  }
+  text->clear();
+  return guarded_read::refused;
 }
 
 }  // namespace zolt

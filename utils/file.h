@@ -66,4 +66,14 @@ read_result read_regular_file(const char* path, size_t cap, std::string* out,
 
 // True for the error codes that end a read loop, of a socket or of a pipe.
 bool read_error_gives_up(int code);
+
+// A file someone else writes, read without trusting it: a link is not
+// followed, nothing but a regular file is read (a FIFO or a device never makes
+// the reader wait), and a file of more than `cap` bytes is refused.
+enum class guarded_read { ok, absent, refused };
+// ok with the text and the file's owner; absent; or refused with why in
+// `fault` ("a symbolic link", "not a regular file", "larger than N bytes", or
+// the error's text).
+guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
+                               unsigned* owner_uid, std::string* fault);
 }  // namespace zolt

@@ -3,6 +3,8 @@
 // process functions.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/string.h"
@@ -63,6 +65,11 @@ class sSystem {
   // Every process FindProcess(name, args) would accept, in /proc order; empty
   // when none does or /proc does not open.
   static std::vector<long> FindAllProcesses(const char* name, const char* args = nullptr);
+  // FindAllProcesses for every (name, args) pair at once, in one pass over
+  // /proc (an empty args is name mode): result[i] holds the matches of
+  // lookups[i].
+  static std::vector<std::vector<long>> FindAllProcessesOfEach(
+      const std::vector<std::pair<std::string, std::string>>& lookups);
 
   // One keeper pass: a missing or non-executable `path` is logged and waited
   // out (30 s, result 1); a running `exeName` is logged and waited out (5 s);

@@ -10,7 +10,7 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/proc/shell.h"
+#include "utils/proc/history.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -52,7 +52,7 @@ void lumar2_pass(const char* wine, const char* program) {
   });
   const u_string command = lumar2_start_command(wine);
   ZTRACE("lumar2", __LINE__, "EXECUTANDO: %s\r\n", command.c_str());
-  shell().run(command.c_str());
+  proc::run_program({"lumar2.exe", ""}, command.c_str());
   u_sleep_ms(100);
 }
 
@@ -75,7 +75,7 @@ void tkLUMARs_CS() {
   std::snprintf(command, sizeof command, "%s  > /dev/null 2>&1", path.c_str());
   for (;;) {
     ZTRACE("tkLUMARs_CS", __LINE__, "EXECUTANDO:\r\n%s", command);
-    zolt::shell().run(command);
+    zolt::proc::run_program({"zolt-lumar-cs.exe", ""}, command);
     u_sleep_ms(500);
   }
 }

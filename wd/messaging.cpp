@@ -9,7 +9,7 @@
 #include "utils/log/logger.h"
 #include "utils/net/http.h"
 #include "utils/settings.h"
-#include "utils/proc/shell.h"
+#include "utils/proc/history.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -92,7 +92,7 @@ void wpp_server_pass() {
   ZOLT::sSystem::KillAll("node");
   u_sleep_ms(5000);
   ZLOG_FN(sev_info, kWppFn, __LINE__, "Start: %s", kWppServerScript);
-  shell().run(kWppServerScript);
+  proc::run_program({"node", ""}, kWppServerScript);
   ZLOG_FN(sev_info, kWppFn, __LINE__, "Stopped: %s", kWppServerScript);
 }
 

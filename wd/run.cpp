@@ -7,6 +7,7 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
+#include "utils/proc/history.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -51,6 +52,8 @@ namespace ZOLT {
 
 void ZOLTWd::Run() {
   ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
+  // from now on each start and end is published for the status view
+  zolt::proc::publish_history(zolt::proc::kHistoryDir);
   zolt::shell().run(
       "systemctl mask sleep.target suspend.target hibernate.target hybrid-sleep.target > "
       "/dev/null 2>&1");

@@ -10,6 +10,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
+#include "utils/proc/history.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 #include "wd/keeper.h"
@@ -18,6 +19,7 @@
 #include "wd/services.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
+#include "wd/vpn_client.h"
 
 namespace zolt {
 
@@ -48,16 +50,22 @@ std::vector<status_process> with_uptimes(const std::vector<long>& pids) {
 }
 
 // The keeper's own order: missing, then not executable, then running or not.
-status_program examine(const std::string& name, const std::string& path, const std::string& args) {
-  status_program p{name, path, args, "", {}};
-  p.processes = with_uptimes(
-      ZOLT::sSystem::FindAllProcesses(name.c_str(), args.empty() ? nullptr : args.c_str()));
-  if (!u_file_exists(path.c_str()))
+void judge(status_program& p) {
+  if (!u_file_exists(p.path.c_str()))
     p.state = "missing";
-  else if (!ZOLT::sSystem::IsExecutable(path.c_str()))
+  else if (!ZOLT::sSystem::IsExecutable(p.path.c_str()))
     p.state = "not executable";
   else
     p.state = p.processes.empty() ? "stopped" : "running";
+}
+
+// A row of the view; the rows are listed first, then looked up together in
+// one pass over /proc.
+status_program listed(const std::string& name, const std::string& path, const std::string& args) {
+  status_program p;
+  p.name = name;
+  p.path = path;
+  p.args = args;
   return p;
 }
 
@@ -109,39 +117,39 @@ status_report collect_status(const char* argv0) {
   r.memory_bytes = physical_memory_bytes();
 
   for (const keeper_row* row = catalogue_begin(); row != catalogue_end(); ++row)
-    r.programs.push_back(examine(row->file_name, keeper_path(*row, bin.c_str()).str(), ""));
-  r.programs.push_back(examine("zolt-queloup.exe",
+    r.programs.push_back(listed(row->file_name, keeper_path(*row, bin.c_str()).str(), ""));
+  r.programs.push_back(listed("zolt-queloup.exe",
                                ZOLT::Files::UPDATE_BinPath("zolt-queloup.exe").str(), ""));
   if (r.cloud_gatrel_server)
-    r.programs.push_back(examine("zolt-gatrel-server-cs.exe",
+    r.programs.push_back(listed("zolt-gatrel-server-cs.exe",
                                  ZOLT::Files::ZOLTCS_BinPath("zolt-gatrel-server-cs.exe").str(), ""));
   else
-    r.programs.push_back(examine("gatrel-server.exe", bin + "gatrel-server.exe", ""));
+    r.programs.push_back(listed("gatrel-server.exe", bin + "gatrel-server.exe", ""));
   if (r.haproxy_mode) {
     for (const ladder_rung& rung : kGatrelFcgiRungs) {
       if (rung.more_than != 0 && !(r.memory_bytes > rung.more_than)) continue;
       char args[64];
       std::snprintf(args, sizeof args, rung.args_format, rung.port);
       r.ladder_ports.push_back(rung.port);
-      r.programs.push_back(examine("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", args));
+      r.programs.push_back(listed("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", args));
     }
   } else {
-    r.programs.push_back(examine("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", ""));
+    r.programs.push_back(listed("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", ""));
   }
-  r.programs.push_back(examine("zolt-network.exe", bin + "zolt-network.exe", "-main"));
-  r.programs.push_back(examine("zolt-haproxy", "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
+  r.programs.push_back(listed("zolt-network.exe", bin + "zolt-network.exe", "-main"));
+  r.programs.push_back(listed("zolt-haproxy", "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
                                "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf"));
   // telephony (the layout in use) and the VPN server and client, told apart
   // by the configuration each runs with
-  r.programs.push_back(examine("asterisk", choose_asterisk_layout().executable, ""));
-  r.programs.push_back(examine("openvpn", openvpn_program(), kVpnServerArgs));
-  r.programs.push_back(examine("openvpn", openvpn_program(),
-                               "--config " + ZOLT::sPath::GetAllUsersDataPath("vpn").str()));
+  r.programs.push_back(listed("asterisk", choose_asterisk_layout().executable, ""));
+  r.programs.push_back(listed("openvpn", openvpn_program(), kVpnServerArgs));
+  r.programs.push_back(
+      listed("openvpn", openvpn_program(), vpn_client_args(default_vpn_client_env().config_dir)));
   // web stack and media: the programs as the flags choose them
-  r.programs.push_back(examine(kNginxName, kNginxExe, ""));
-  r.programs.push_back(examine(kPhpFpmName, kPhpFpmExe, ""));
+  r.programs.push_back(listed(kNginxName, kNginxExe, ""));
+  r.programs.push_back(listed(kPhpFpmName, kPhpFpmExe, ""));
   if (r.cloud_lumar) {
-    r.programs.push_back(examine("zolt-lumar-cs.exe",
+    r.programs.push_back(listed("zolt-lumar-cs.exe",
                                  ZOLT::Files::ZOLTCS_BinPath("zolt-lumar-cs.exe").str(),
                                  r.haproxy_mode ? "-port 59002" : ""));
   } else if (r.haproxy_mode) {
@@ -149,26 +157,36 @@ status_report collect_status(const char* argv0) {
       if (rung.more_than != 0 && !(r.memory_bytes > rung.more_than)) continue;
       char args[64];
       std::snprintf(args, sizeof args, rung.args_format, rung.port);
-      r.programs.push_back(examine("lumar.exe", bin + "lumar.exe", args));
+      r.programs.push_back(listed("lumar.exe", bin + "lumar.exe", args));
     }
   } else {
-    r.programs.push_back(examine("lumar.exe", bin + "lumar.exe", ""));
+    r.programs.push_back(listed("lumar.exe", bin + "lumar.exe", ""));
   }
   // lumar2.exe runs under wine: the row's file is wine itself
-  r.programs.push_back(examine("lumar2.exe", kWineExe, ""));
+  r.programs.push_back(listed("lumar2.exe", kWineExe, ""));
   if (r.cloud_okalo)
-    r.programs.push_back(examine("zolt-okalo-cs.exe",
+    r.programs.push_back(listed("zolt-okalo-cs.exe",
                                  ZOLT::Files::ZOLTCS_BinPath("zolt-okalo-cs.exe").str(), ""));
   else
-    r.programs.push_back(examine("okalo.exe", bin + "okalo.exe", ""));
-  r.programs.push_back(examine("okalolpr.exe", bin + "okalolpr.exe", ""));
+    r.programs.push_back(listed("okalo.exe", bin + "okalo.exe", ""));
+  r.programs.push_back(listed("okalolpr.exe", bin + "okalolpr.exe", ""));
   // the messaging connector: its companions, and the Node server when installed
   for (const keeper_row& row : kWppCompanions)
-    r.programs.push_back(examine(row.file_name, keeper_path(row, bin.c_str()).str(), ""));
-  if (u_file_exists(kWppServerScript)) r.programs.push_back(examine("node", "/usr/bin/node", ""));
+    r.programs.push_back(listed(row.file_name, keeper_path(row, bin.c_str()).str(), ""));
+  if (u_file_exists(kWppServerScript)) r.programs.push_back(listed("node", "/usr/bin/node", ""));
 
-  for (long pid : ZOLT::sSystem::FindAllProcesses("zolt-wd"))
+  // one pass over /proc for every row and the supervisor itself
+  std::vector<std::pair<std::string, std::string>> lookups;
+  for (const status_program& p : r.programs) lookups.emplace_back(p.name, p.args);
+  lookups.emplace_back("zolt-wd", "");
+  const std::vector<std::vector<long>> found = ZOLT::sSystem::FindAllProcessesOfEach(lookups);
+  for (size_t i = 0; i < r.programs.size(); ++i) {
+    r.programs[i].processes = with_uptimes(found[i]);
+    judge(r.programs[i]);
+  }
+  for (long pid : found.back())
     if (pid != static_cast<long>(getpid())) r.supervisor.push_back({pid, process_uptime(pid)});
+  attach_history(r, (std::string(proc::kHistoryDir) + "/" + proc::kHistoryFileName).c_str());
   return r;
 }
 

@@ -14,12 +14,28 @@ struct status_process {
   double uptime_s;  // -1 when /proc does not say
 };
 
+// How a program's last run ended, as the daemon's history gives it.
+struct status_end {
+  std::string time;  // local time, "YYYY-MM-DD HH:MM:SS"
+  double ran_s = 0;
+  double ago_s = 0;
+  int exit_code = -1;  // -1: it did not exit
+  int signal = 0;      // 0: no signal ended it (neither: it could not be started)
+};
+
 struct status_program {
   std::string name;  // the name the keeper looks up
   std::string path;
   std::string args;   // the instance's arguments, when the keeper uses them
   std::string state;  // "running", "stopped", "missing" or "not executable"
   std::vector<status_process> processes;
+  // From the daemon's history, when it could be read (status_report::history_state "ok").
+  bool history_known = false;
+  unsigned long long starts = 0;  // since the daemon started
+  unsigned starts_10min = 0;
+  bool flapping = false;  // more than 10 starts in 10 minutes
+  bool ended = false;     // last_end holds its last end
+  status_end last_end;
 };
 
 struct status_report {
@@ -36,10 +52,21 @@ struct status_report {
   std::vector<int> ladder_ports;  // the access web server's instances in haproxy mode
   std::vector<status_process> supervisor;  // running copies of the daemon, this one excluded
   bool vpn_entry = false;
+  // The daemon's history file: "ok", "absent", "damaged", "foreign" (not
+  // written by the running supervisor) or "stale" (its writer no longer runs),
+  // and what was wrong with it.
+  std::string history_state;
+  std::string history_detail;
+  long history_pid = 0;  // its writer, when it could be read
 };
 
 // Everything as it is now; `argv0` locates the daemon's own directory.
 status_report collect_status(const char* argv0);
+// Reads the history file at `path` and gives each program of `report` its
+// starts and last end when the file is the running supervisor's (the
+// supervisor's processes already found); otherwise says why in
+// history_state and history_detail. Reads only, bounded; writes nothing.
+void attach_history(status_report& report, const char* path);
 std::string format_status_table(const status_report& report);
 nlohmann::json status_json(const status_report& report);
 

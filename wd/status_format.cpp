@@ -1,6 +1,7 @@
 // The status view's two forms: a table for operators, JSON for tools.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "wd/status.h"
@@ -34,6 +35,58 @@ std::string processes_text(const std::vector<status_process>& ps) {
   return text;
 }
 
+// A length of time: tenths under 10 s when asked for, then whole seconds,
+// minutes, hours and minutes, days and hours.
+std::string duration_text(double s, bool tenths) {
+  char out[32];
+  const long whole = s < 0 ? 0 : static_cast<long>(s);
+  if (tenths && s < 9.95)
+    std::snprintf(out, sizeof out, "%.1fs", s < 0 ? 0.0 : s);
+  else if (whole < 60)
+    std::snprintf(out, sizeof out, "%lds", whole);
+  else if (whole < 3600)
+    std::snprintf(out, sizeof out, "%ldm", whole / 60);
+  else if (whole < 86400)
+    std::snprintf(out, sizeof out, "%ldh%02ldm", whole / 3600, whole / 60 % 60);
+  else
+    std::snprintf(out, sizeof out, "%ldd%02ldh", whole / 86400, whole / 3600 % 24);
+  return out;
+}
+
+// "exit 3 after 0.3s, 2s ago", "signal 9 (KILL) after 41m, 5s ago"
+std::string last_end_text(const status_program& p) {
+  if (!p.history_known) return "?";
+  if (!p.ended) return "-";
+  const status_end& e = p.last_end;
+  std::string how;
+  if (e.exit_code >= 0) {
+    how = "exit " + std::to_string(e.exit_code) + " after " + duration_text(e.ran_s, true);
+  } else if (e.signal > 0) {
+    const char* abbrev = sigabbrev_np(e.signal);
+    how = "signal " + std::to_string(e.signal) + (abbrev ? std::string(" (") + abbrev + ")" : "") +
+          " after " + duration_text(e.ran_s, true);
+  } else {
+    how = "not started";
+  }
+  return how + ", " + duration_text(e.ago_s, false) + " ago";
+}
+
+// "14 (12)": since the daemon started, and in the last 10 minutes.
+std::string starts_text(const status_program& p) {
+  if (!p.history_known) return "?";
+  return std::to_string(p.starts) + " (" + std::to_string(p.starts_10min) + ")" +
+         (p.flapping ? " flapping" : "");
+}
+
+nlohmann::json last_end_json(const status_program& p) {
+  if (!p.history_known || !p.ended) return nullptr;
+  const status_end& e = p.last_end;
+  return {{"time", e.time},
+          {"ran_s", std::round(e.ran_s * 1000) / 1000},
+          {"exit_code", e.exit_code >= 0 ? nlohmann::json(e.exit_code) : nlohmann::json()},
+          {"signal", e.signal > 0 ? nlohmann::json(e.signal) : nlohmann::json()}};
+}
+
 const char* yes_no(bool b) { return b ? "yes" : "no"; }
 const char* default_mark(bool is_default) { return is_default ? " (default)" : ""; }
 
@@ -44,18 +97,25 @@ nlohmann::json processes_json(const std::vector<status_process>& ps) {
   return out;
 }
 
+// The history line: whose it is, or why the starts and ends are not shown.
+std::string history_text(const status_report& r) {
+  if (r.history_state == "ok") return "kept by the supervisor, " + std::to_string(r.history_pid);
+  return r.history_state + " - starts and ends unknown (" + r.history_detail + ")";
+}
+
 }  // namespace
 
 std::string format_status_table(const status_report& r) {
   std::string out;
   char line[1024];
-  std::snprintf(line, sizeof line, "%-26s %-15s %-24s %s\n", "PROGRAM", "STATE", "PIDS (UPTIME)",
-                "PATH");
+  std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %s\n", "PROGRAM", "STATE",
+                "PIDS (UPTIME)", "STARTS (10 MIN)", "LAST END", "PATH");
   out += line;
   for (const status_program& p : r.programs) {
     std::string where = p.path + (p.args.empty() ? "" : " " + p.args);
-    std::snprintf(line, sizeof line, "%-26s %-15s %-24s %s\n", p.name.c_str(), p.state.c_str(),
-                  processes_text(p.processes).c_str(), where.c_str());
+    std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %s\n", p.name.c_str(),
+                  p.state.c_str(), processes_text(p.processes).c_str(), starts_text(p).c_str(),
+                  last_end_text(p).c_str(), where.c_str());
     out += line;
   }
   out += "\n";
@@ -77,6 +137,7 @@ std::string format_status_table(const status_report& r) {
          (r.supervisor.empty() ? std::string("not running") : "running, " + processes_text(r.supervisor)) +
          "\n";
   out += std::string("vpn entry:      ") + (r.vpn_entry ? "present" : "absent") + "\n";
+  out += "history:        " + history_text(r) + "\n";
   return out;
 }
 
@@ -87,7 +148,11 @@ nlohmann::json status_json(const status_report& r) {
                         {"path", p.path},
                         {"args", p.args},
                         {"state", p.state},
-                        {"processes", processes_json(p.processes)}});
+                        {"processes", processes_json(p.processes)},
+                        {"starts", p.history_known ? nlohmann::json(p.starts) : nlohmann::json()},
+                        {"starts_10min", p.history_known ? nlohmann::json(p.starts_10min) : nlohmann::json()},
+                        {"flapping", p.history_known ? nlohmann::json(p.flapping) : nlohmann::json()},
+                        {"last_end", last_end_json(p)}});
   return {{"programs", programs},
           {"deployment",
            {{"server_type", r.server_type},
@@ -105,7 +170,11 @@ nlohmann::json status_json(const status_report& r) {
           {"memory_bytes", r.memory_bytes},
           {"ladder_ports", r.ladder_ports},
           {"supervisor", processes_json(r.supervisor)},
-          {"vpn_entry", r.vpn_entry}};
+          {"vpn_entry", r.vpn_entry},
+          {"history",
+           {{"state", r.history_state},
+            {"detail", r.history_detail.empty() ? nlohmann::json() : nlohmann::json(r.history_detail)},
+            {"pid", r.history_pid > 0 ? nlohmann::json(r.history_pid) : nlohmann::json()}}}};
 }
 
 int run_status(const char* argv0, bool json) {

@@ -4,7 +4,7 @@
 #include "utils/console.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/shell.h"
+#include "utils/proc/history.h"
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -52,7 +52,7 @@ void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
     ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
     ZOLT::sConsole::ExecuteCommand_Ex(
         u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
-    shell().run(layout.command);
+    proc::run_program({"asterisk", ""}, layout.command);
   }
   u_sleep_ms(wait_ms);
 }

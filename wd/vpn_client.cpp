@@ -16,6 +16,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
+#include "utils/proc/history.h"
 #include "utils/proc/start_pace.h"
 #include "utils/settings.h"
 #include "utils/system.h"
@@ -130,6 +131,8 @@ vpn_client_env default_vpn_client_env() {
           "/etc/openvpn/client.conf"};
 }
 
+std::string vpn_client_args(const std::string& config_dir) { return "--config " + config_dir; }
+
 }  // namespace zolt
 
 runVpn::runVpn() : runVpn(zolt::default_vpn_client_env()) {}
@@ -222,12 +225,16 @@ void runVpn::run_Vpn(const char* config_path) {
   // a configuration may quote pieces of it, and it holds private keys. Its
   // output is read to the end and kept nowhere: the connection lasts days.
   const u_string shell_command = command + " 2>&1";
+  const zolt::proc::program_key key{"openvpn", zolt::vpn_client_args(env_.config_dir)};
   zolt::start_pace pace;
   bool failing = false;
   while (!stop_.load()) {
     int status = 0;
     pace.started();
+    const zolt::proc::start_mark start = zolt::proc::record_start(key);
     ZOLT::sConsole::ExecuteCommand_Ex(shell_command, status, false, ZOLT::sConsole::Output::Nothing);
+    // a pipe that did not open is a start that did not happen
+    zolt::proc::record_end(start, status == 1 ? -1 : status);
     if (stop_.load()) break;
     if (!pace.ran_short()) {
       failing = false;

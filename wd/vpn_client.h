@@ -35,6 +35,9 @@ struct vpn_client_env {
 };
 // The provisioning file, "/var/zolt/.data/vpn/" and "/etc/openvpn/client.conf".
 vpn_client_env default_vpn_client_env();
+// The client's arguments as the status view and the history name it: every
+// connection's configuration file lies in `config_dir`.
+std::string vpn_client_args(const std::string& config_dir);
 
 }  // namespace zolt
 

@@ -7,7 +7,7 @@
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/shell.h"
+#include "utils/proc/history.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -37,7 +37,7 @@ void vpn_server_pass(start_pace& pace, const char* config) {
     // "&>" is not a redirection for /bin/sh: the server goes to the
     // background and the shell returns at once, so the next pass follows
     // without a pause and finds it running.
-    shell().run("openvpn --config /etc/openvpn/server.conf &>/dev/null");
+    proc::run_program({"openvpn", kVpnServerArgs}, "openvpn --config /etc/openvpn/server.conf &>/dev/null");
   } else {
     // -1 (the process table could not be read) counts as running too
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");

@@ -20,23 +20,26 @@ echo " process; where it grows too, the growth is the kernel's cost per /proc fi
 # 24-byte name) and "text" (a 35-byte argument text, 31 once normalised) need
 # one file per process, "short" (a 14-byte name) two. The directory listing
 # (getdents64) is counted apart: its calls grow with the listing's bytes.
+# "status" is one whole status view (every program the daemon keeps, in one
+# pass; the names that fit a task name make it read comm too, so its minimum
+# is that of "short"), "status_each" the same programs looked up one by one.
 echo
 echo "== system calls of one look-up per examined process (strace), beside the rules' minimum"
-printf '%-7s %-6s %8s %8s %8s %8s %9s %8s %8s %6s\n' kind table entries openat read close per-proc minimum ratio getdents
+printf '%-11s %-6s %8s %8s %8s %8s %9s %8s %8s %6s\n' kind table entries openat read close per-proc minimum ratio getdents
 for size in "${sizes[@]}"; do
-  for kind in long short text; do
+  for kind in long short text status status_each; do
     out=$trace/$kind.$size
     entries=$(strace -o "$out" -e trace=openat,read,close,getdents64,write "$bench" --scan-count "$kind" "$size" |
       sed -n 's/^result 0, \([0-9]*\) process entries$/\1/p')
     [[ -n $entries ]] || { echo "scan-count $kind $size failed"; exit 1; }
-    case $kind in short) files=2 ;; *) files=1 ;; esac
+    case $kind in short | status*) files=2 ;; *) files=1 ;; esac
     awk -v kind="$kind" -v size="$size" -v entries="$entries" -v files="$files" '
       /write\(-1, "scan-begin"/ { on = 1; next }
       /write\(-1, "scan-end"/ { on = 0 }
       on { split($0, a, "("); n[a[1]]++ }
       END {
         per = (n["openat"] + n["read"] + n["close"]) / entries; min = 3 * files
-        printf "%-7s %-6s %8d %8.2f %8.2f %8.2f %9.2f %8d %8.2f %6d\n", kind, size, entries,
+        printf "%-11s %-6s %8d %8.2f %8.2f %8.2f %9.2f %8d %8.2f %6d\n", kind, size, entries,
           n["openat"] / entries, n["read"] / entries, n["close"] / entries, per, min, per / min, n["getdents64"]
       }' "$out"
   done

@@ -27,7 +27,7 @@ disown "$host_pid"  # ended by pid in cleanup, without a job message
 
 marker=zolt-sandbox-test-$$
 declare -A before
-for d in /zolt /etc/openvpn /opt/BraskTecnologia /var/zolt; do
+for d in /zolt /etc/openvpn /opt/BraskTecnologia /var/zolt /run/zolt-wd; do
   [[ -e $d ]] && before[$d]=1 || before[$d]=0
 done
 "$here/zolt-sandbox" sh -c '
@@ -35,7 +35,7 @@ done
   sleep 0.2
   killall zolt-sbx-probe || exit 10
   wait $inner; [ $? -eq 143 ] || exit 11
-  for d in /var/zolt /opt/BraskTecnologia /zolt /run/lock /etc/openvpn; do
+  for d in /var/zolt /opt/BraskTecnologia /zolt /run/lock /etc/openvpn /run/zolt-wd; do
     echo x > "$d/$2" || exit 12
   done
   echo x > "/etc/$2" || exit 13
@@ -44,10 +44,10 @@ rc=$?
 
 check "killall inside the sandbox ran and ended the inner process" test "$rc" -eq 0
 check "the host process of the same name is alive" kill -0 "$host_pid"
-for d in /var/zolt /opt/BraskTecnologia /zolt /run/lock /etc/openvpn /etc; do
+for d in /var/zolt /opt/BraskTecnologia /zolt /run/lock /etc/openvpn /run/zolt-wd /etc; do
   check "no marker in the host's $d" test ! -e "$d/$marker"
 done
-for d in /zolt /etc/openvpn /opt/BraskTecnologia /var/zolt; do
+for d in /zolt /etc/openvpn /opt/BraskTecnologia /var/zolt /run/zolt-wd; do
   [[ -e $d ]] && now=1 || now=0
   check "the host's $d is as it was before" test "$now" = "${before[$d]}"
 done

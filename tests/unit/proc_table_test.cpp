@@ -352,6 +352,55 @@ TEST_F(FakeProc, LookUpFromTheLastFoundProcessScansOnlyWhenItNoLongerMatches) {
   EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), args, &last), other);
 }
 
+TEST_F(FakeProc, OnePassForManyQueriesGivesEachWhatItsOwnScanGives) {
+  // the look-alike rule holds in the one pass as in each scan
+  const zolt::proc::ScopedKeptNames kept({"zolt-devices", "zolt-devices.exe", "zolt-devices2.exe"});
+  add("1", B("/sbin/init\0splash\0"), "init\n");
+  const std::string cam_comm = "zolt-cam.exe\n";
+  add("42", nullptr, &cam_comm);
+  add("77", "", "zolt-zombie.exe\n");
+  add("100", B("/opt/bin/zolt-devices.exe\0-debug\0"), "zolt-devices.ex\n");
+  add("101", B("/opt/bin/zolt-devices2.exe\0"), "zolt-devices2.e\n");
+  add("300", B("/x/zolt-twin.exe\0-port\0009190\0"), "zolt-twin.exe\n");
+  add("301", B("/x/zolt-twin.exe\0-port\0009191\0"), "zolt-twin.exe\n");
+
+  std::vector<std::string> needles;
+  std::vector<match_mode> modes;
+  for (const char* name : {"zolt-devices.exe", "ZOLT-CAM.EXE", "zolt-zombie.exe", "init",
+                           "zolt-twin.exe", "zolt-missing.exe", "zolt-devices", "a b", ""}) {
+    char upper[zolt::proc::kNameMax + 1];
+    needles.emplace_back(upper, zolt::proc::copy_upper_name(name, upper));
+    modes.push_back(match_mode::name);
+  }
+  for (const char* text : {"zolt-twin.exe -port 9191", "zolt-devices.exe -debug", "zolt-twin.exe "}) {
+    needles.emplace_back(text);
+    modes.push_back(match_mode::args);
+  }
+  std::vector<zolt::proc::query> queries;
+  for (size_t i = 0; i < needles.size(); ++i)
+    queries.push_back({modes[i], needles[i].data(), needles[i].size()});
+
+  std::vector<std::vector<long>> together(queries.size());
+  EXPECT_EQ(zolt::proc::scan_all(root_.c_str(), queries.data(), queries.size(),
+                                 [&together](size_t i, long pid) { together[i].push_back(pid); }),
+            7);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    std::vector<long> alone;
+    zolt::proc::scan_each(root_.c_str(), queries[i], [&alone](long pid) {
+      alone.push_back(pid);
+      return true;
+    });
+    EXPECT_EQ(together[i], alone) << needles[i];
+  }
+  EXPECT_EQ(together[0], std::vector<long>{100});
+  EXPECT_EQ(together[4].size(), 2u);
+  EXPECT_EQ(together[9], std::vector<long>{301});
+  EXPECT_TRUE(together[6].empty()) << "zolt-devices.exe and zolt-devices2.exe are not zolt-devices";
+  EXPECT_EQ(zolt::proc::scan_all((root_ + "/none").c_str(), queries.data(), queries.size(),
+                                 [](size_t, long) {}),
+            -1);
+}
+
 TEST_F(FakeProc, UnopenableRootIsMinusOneWithErrno) {
   const std::string missing = root_ + "/no-such-dir";
   const char upper[] = "X";

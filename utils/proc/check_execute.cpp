@@ -5,7 +5,7 @@
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/shell.h"
+#include "utils/proc/history.h"
 #include "utils/system.h"
 
 namespace ZOLT {
@@ -14,13 +14,14 @@ namespace {
 // The command line (in the 1024 bytes every keeper uses) and its run, apart
 // from CheckExecute so the buffer is not on the keeper's stack during the
 // look-up, the deepest part of a pass.
-__attribute__((noinline)) void run_program(const char* path, const char* prefix) {
+__attribute__((noinline)) void start_and_wait(const char* path, const char* exeName,
+                                               const char* prefix) {
   char command[1024];
   if (prefix)
     std::snprintf(command, sizeof command, "%s %s", prefix, path);
   else
     std::snprintf(command, sizeof command, "%s", path);
-  zolt::shell().run(command);
+  zolt::proc::run_program({exeName, ""}, command);
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ int sSystem::CheckExecute(const char* path, const char* exeName, const char* pre
     u_sleep_ms(5000);
     return 0;
   }
-  run_program(path, prefix);
+  start_and_wait(path, exeName, prefix);
   u_delay_ms(100);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/proc/lookup.h"
 #include "utils/proc/table.h"
@@ -61,19 +63,24 @@ long find_first(const zolt::proc::query& q) {
 }  // namespace
 
 namespace {
+// The query of FindProcess for `name` and `args`: its mode, its text into `needle`.
+zolt::proc::match_mode find_query_text(const char* name, const char* args, std::string* needle) {
+  if (args == nullptr) {
+    char upper_name[zolt::proc::kNameMax + 1];
+    needle->assign(upper_name, zolt::proc::copy_upper_name(name, upper_name));
+    return zolt::proc::match_mode::name;
+  }
+  // argument mode: the name as given (letter case counts), one blank, the arguments
+  *needle = std::string(name ? name : "") + " " + args;
+  return zolt::proc::match_mode::args;
+}
+
 // The query of FindProcess for `name` and `args`, handed to `use`.
 template <typename Use>
 long with_find_query(const char* name, const char* args, Use use) {
-  if (args == nullptr) {
-    char upper_name[zolt::proc::kNameMax + 1];
-    const size_t name_len = zolt::proc::copy_upper_name(name, upper_name);
-    return use(zolt::proc::query{zolt::proc::match_mode::name, upper_name, name_len});
-  }
-  // argument mode: the name as given (letter case counts), one blank, the arguments
-  u_string search(name);
-  search += " ";
-  search += args;
-  return use(zolt::proc::query{zolt::proc::match_mode::args, search.c_str(), search.length()});
+  std::string needle;
+  const zolt::proc::match_mode mode = find_query_text(name, args, &needle);
+  return use(zolt::proc::query{mode, needle.c_str(), needle.length()});
 }
 }  // namespace
 
@@ -111,6 +118,22 @@ std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args) 
     });
   });
   return pids;
+}
+
+std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
+    const std::vector<std::pair<std::string, std::string>>& lookups) {
+  std::vector<std::string> needles(lookups.size());
+  std::vector<zolt::proc::query> queries;
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    const std::string& args = lookups[i].second;
+    const zolt::proc::match_mode mode =
+        find_query_text(lookups[i].first.c_str(), args.empty() ? nullptr : args.c_str(), &needles[i]);
+    queries.push_back({mode, needles[i].c_str(), needles[i].length()});
+  }
+  std::vector<std::vector<long>> found(lookups.size());
+  zolt::proc::scan_all(kProcRoot, queries.data(), queries.size(),
+                       [&found](size_t i, long pid) { found[i].push_back(pid); });
+  return found;
 }
 
 int sSystem::FindProcessByCommandLine(const char* text) {

@@ -3,7 +3,7 @@
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/shell.h"
+#include "utils/proc/history.h"
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -37,7 +37,7 @@ void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_stri
     } else {
       ZLOGI(840, "EXECUTANDO: %s %s", exeName.c_str(), command.c_str());
       pace.started();
-      zolt::shell().run(command.c_str());
+      zolt::proc::run_program({exeName.str(), args.str()}, command.c_str());
       u_sleep_ms(500);
       // A program that ended at once (or went to the background and died
       // there) is not started again before the floor: at 500 ms its starts

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "utils/proc/kept_names.h"
 
@@ -117,15 +118,17 @@ ssize_t read_source_under(const char* root, long pid, const char* leaf, char (&b
   return read_named_source(AT_FDCWD, buf);
 }
 
-// The decision for one process entry, its sources read by `read`: cmdline,
-// then comm when it may still decide.
+// The decision for one process entry, its sources read by `read` (the leaf's
+// bytes read, -1 when it did not open, and where they lie): cmdline, then
+// comm when it may still decide.
 template <typename Reader>
-bool entry_matches(const query& q, char (&buf)[kReadSize], Reader read) {
-  ssize_t n = read("cmdline");
-  if (n > 0 && source_matches(q, buf, static_cast<size_t>(n))) return true;
+bool entry_matches(const query& q, Reader read) {
+  const char* data = nullptr;
+  ssize_t n = read("cmdline", &data);
+  if (n > 0 && source_matches(q, data, static_cast<size_t>(n))) return true;
   if (!comm_worth_reading(q, n)) return false;
-  n = read("comm");
-  return n > 0 && source_matches(q, buf, static_cast<size_t>(n));
+  n = read("comm", &data);
+  return n > 0 && source_matches(q, data, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -268,6 +271,32 @@ long scan(const char* root, const query& q) {
   return rc < 0 ? rc : found;
 }
 
+process_entry::process_entry(int dir_fd, long pid) : dir_fd_(dir_fd), pid_(pid) {}
+
+ssize_t process_entry::cmdline(const char** data) {
+  if (!cmdline_read_) {
+    cmdline_n_ = read_source(dir_fd_, pid_, "cmdline", cmdline_);
+    cmdline_read_ = true;
+  }
+  *data = cmdline_;
+  return cmdline_n_;
+}
+
+ssize_t process_entry::comm(const char** data) {
+  if (!comm_read_) {
+    comm_n_ = read_source(dir_fd_, pid_, "comm", comm_);
+    comm_read_ = true;
+  }
+  *data = comm_;
+  return comm_n_;
+}
+
+bool process_matches(const query& q, process_entry& entry) {
+  return entry_matches(q, [&entry](const char* leaf, const char** data) {
+    return std::strcmp(leaf, "cmdline") == 0 ? entry.cmdline(data) : entry.comm(data);
+  });
+}
+
 long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match) {
   dir_handle dir(opendir(root));
   if (!dir.get()) return -1;
@@ -278,18 +307,44 @@ long scan_each(const char* root, const query& q, const std::function<bool(long)>
   while (const dirent* entry = readdir(dir.get())) {
     long pid;
     if (!parse_pid(entry->d_name, &pid)) continue;
-    if (!entry_matches(q, buf, [&](const char* leaf) { return read_source(dir_fd, pid, leaf, buf); }))
-      continue;
+    const auto read = [&](const char* leaf, const char** data) {
+      *data = buf;
+      return read_source(dir_fd, pid, leaf, buf);
+    };
+    if (!entry_matches(q, read)) continue;
     ++matches;
     if (!on_match(pid)) break;
   }
   return matches;
 }
 
+long scan_all(const char* root, const query* queries, size_t count,
+              const std::function<void(size_t, long)>& on_match) {
+  dir_handle dir(opendir(root));
+  if (!dir.get()) return -1;
+  std::vector<size_t> live;  // the queries that can match at all
+  for (size_t i = 0; i < count; ++i)
+    if (query_can_match(queries[i])) live.push_back(i);
+  const int dir_fd = dirfd(dir.get());
+  long entries = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    long pid;
+    if (!parse_pid(entry->d_name, &pid)) continue;
+    ++entries;
+    process_entry process(dir_fd, pid);  // each source read at most once for all queries
+    for (size_t i : live)
+      if (process_matches(queries[i], process)) on_match(i, pid);
+  }
+  return entries;
+}
+
 bool still_matches(const char* root, long pid, const query& q) {
   if (pid <= 0 || !query_can_match(q)) return false;
   char buf[kReadSize];
-  return entry_matches(q, buf, [&](const char* leaf) { return read_source_under(root, pid, leaf, buf); });
+  return entry_matches(q, [&](const char* leaf, const char** data) {
+    *data = buf;
+    return read_source_under(root, pid, leaf, buf);
+  });
 }
 
 long scan_from(const char* root, const query& q, long* last) {

@@ -93,6 +93,30 @@ bool comm_worth_reading(const query& q, ssize_t cmdline_bytes);
 // length, or -1 when `name` is null or the script would not fit.
 int format_kill_script(const char* name, char* out, size_t cap);
 
+// One process entry of a listed directory: its cmdline and comm, each read
+// (one open, one read, one close) the first time a query asks for it.
+class process_entry {
+ public:
+  process_entry(int dir_fd, long pid);
+  process_entry(const process_entry&) = delete;
+  process_entry& operator=(const process_entry&) = delete;
+  // The bytes read and the buffer holding them (-1: the file did not open).
+  ssize_t cmdline(const char** data);
+  ssize_t comm(const char** data);
+
+ private:
+  int dir_fd_;
+  long pid_;
+  bool cmdline_read_ = false, comm_read_ = false;
+  ssize_t cmdline_n_ = -1, comm_n_ = -1;
+  char cmdline_[kReadSize];
+  char comm_[kReadSize];
+};
+
+// The look-up's rule for one process: its cmdline matches `q`, or else its
+// comm does when comm_worth_reading says it could.
+bool process_matches(const query& q, process_entry& entry);
+
 // Lists `root` (a /proc-like directory) and returns the id of the first entry,
 // in listing order, that matches `q` through its cmdline or then its comm; 0
 // when none does; -1 (errno set by opendir) when `root` cannot be opened.
@@ -100,6 +124,12 @@ long scan(const char* root, const query& q);
 // The same walk over every entry: `on_match` gets each matching id in listing
 // order and returns false to stop. Returns the number of matches, or -1.
 long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match);
+// Every query of `queries` against each entry in one listing, under the same
+// rule as scan_each: `on_match` gets (the query's index, the id) for every
+// match, entries in listing order. Returns the number of process entries
+// examined, or -1 when `root` cannot be opened.
+long scan_all(const char* root, const query* queries, size_t count,
+              const std::function<void(size_t, long)>& on_match);
 
 // Whether the entry `pid` of `root` matches `q` now, by the very decision the
 // scan makes for each entry (cmdline, then comm when it may still decide),

@@ -1,0 +1,167 @@
+// The running daemon's book of starts and ends, and its publication.
+#include "utils/proc/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "utils/clock.h"
+#include "utils/file.h"
+#include "utils/log/logger.h"
+#include "utils/proc/shell.h"
+
+namespace zolt::proc {
+
+void program_history::note_start(int64_t mono_ms) {
+  ++starts;
+  const int64_t step = mono_ms / 1000 / kStartStepS;
+  start_step& slot = recent[static_cast<size_t>(step % static_cast<int64_t>(kStartSteps))];
+  if (slot.step != step) slot = {step, 0};
+  ++slot.count;
+}
+
+unsigned program_history::starts_since(int64_t now_mono_ms) const {
+  const int64_t now_step = now_mono_ms / 1000 / kStartStepS;
+  unsigned total = 0;
+  for (const start_step& s : recent)
+    if (s.step >= 0 && s.step <= now_step && now_step - s.step < static_cast<int64_t>(kStartSteps))
+      total += s.count;
+  return total;
+}
+
+void set_wait_status(program_end* end, int wait_status) {
+  end->exit_code = -1;
+  end->signal = 0;
+  if (wait_status == -1) return;  // nothing was started
+  if (WIFEXITED(wait_status))
+    end->exit_code = WEXITSTATUS(wait_status);
+  else if (WIFSIGNALED(wait_status))
+    end->signal = WTERMSIG(wait_status);
+}
+
+std::string current_boot_id() {
+  std::string id = u_file_read(u_string("/proc/sys/kernel/random/boot_id")).str();
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id.size() <= 64 ? id : std::string();
+}
+
+namespace {
+
+// The book and where it is published; one lock for both, held while the
+// file is written, so the file always follows the book's order of events.
+struct book {
+  std::mutex lock;
+  std::vector<program_history> programs;
+  std::string dir;  // empty: not published
+  std::string boot_id;
+  bool failing = false;  // the last write failed (recorded once until one succeeds)
+};
+
+book& the_book() {
+  static book* const b = new book;  // never destroyed: keeper threads outlive main
+  return *b;
+}
+
+// The directory: made 0755 when missing; it must be a directory of this user,
+// not a link, for the daemon to write in it.
+bool usable_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+// Writes the book; returns the errno of a failure (0 on success).
+int write_locked(book& b) {
+  errno = 0;
+  if (!usable_dir(b.dir)) return errno ? errno : EIO;
+  history_file file;
+  file.pid = static_cast<long>(::getpid());
+  file.boot_id = b.boot_id;
+  file.written_mono_ms = clock().monotonic_ms();
+  file.programs = b.programs;
+  const std::string path = b.dir + "/" + kHistoryFileName;
+  if (u_file_write(u_string(path), u_string(history_to_json(file)), 0644) != 0)
+    return errno ? errno : EIO;
+  return 0;
+}
+
+// Publishes the book when a directory is named, then lets go of the lock. A
+// failure is one record, and so is the recovery; each event tries again.
+void publish_and_unlock(std::unique_lock<std::mutex>& held) {
+  book& b = the_book();
+  if (b.dir.empty()) return;
+  const int error = write_locked(b);
+  const bool was_failing = b.failing;
+  b.failing = error != 0;
+  const std::string path = b.dir + "/" + kHistoryFileName;
+  held.unlock();
+  if (error != 0 && !was_failing)
+    ZLOGE(__LINE__, "Falha ao gravar %s: %s", path.c_str(), std::strerror(error));
+  else if (error == 0 && was_failing)
+    ZLOGI(__LINE__, "Gravado de novo: %s", path.c_str());
+}
+
+size_t find_or_add(book& b, const program_key& key) {
+  for (size_t i = 0; i < b.programs.size(); ++i)
+    if (b.programs[i].key.name == key.name && b.programs[i].key.args == key.args) return i;
+  if (b.programs.size() >= kHistoryMaxPrograms) return static_cast<size_t>(-1);
+  b.programs.push_back(program_history{});
+  b.programs.back().key = key;
+  return b.programs.size() - 1;
+}
+
+}  // namespace
+
+start_mark record_start(const program_key& key) {
+  book& b = the_book();
+  start_mark mark;
+  mark.mono_ms = clock().monotonic_ms();
+  std::unique_lock<std::mutex> held(b.lock);
+  mark.index = find_or_add(b, key);
+  if (mark.index == static_cast<size_t>(-1)) return mark;
+  b.programs[mark.index].note_start(mark.mono_ms);
+  publish_and_unlock(held);
+  return mark;
+}
+
+void record_end(const start_mark& mark, int wait_status) {
+  book& b = the_book();
+  program_end end;
+  end.mono_ms = clock().monotonic_ms();
+  end.wall_us = clock().wall_us();
+  end.ran_ms = end.mono_ms - mark.mono_ms;
+  set_wait_status(&end, wait_status);
+  std::unique_lock<std::mutex> held(b.lock);
+  if (mark.index >= b.programs.size()) return;
+  b.programs[mark.index].ended = true;
+  b.programs[mark.index].last_end = end;
+  publish_and_unlock(held);
+}
+
+int run_program(const program_key& key, const char* command) {
+  const start_mark mark = record_start(key);
+  const int status = shell().run(command);
+  record_end(mark, status);
+  return status;
+}
+
+void publish_history(const char* dir) {
+  book& b = the_book();
+  std::unique_lock<std::mutex> held(b.lock);
+  b.dir = dir ? dir : "";
+  b.failing = false;
+  b.boot_id = current_boot_id();
+  publish_and_unlock(held);
+}
+
+}  // namespace zolt::proc

@@ -1,0 +1,119 @@
+// What each kept program went through: how often the daemon started it, how
+// many of those starts fell in the last ten minutes, and how its last run
+// ended (wall time, how long it ran, the wait status the shell or the pipe
+// gave back).
+//
+// Every start of a kept program passes run_program (or, for a program read
+// through a pipe, a start_mark and record_end around it), so the book is kept
+// in one place. Once publish_history has named a directory, the whole book is
+// written there as one small JSON file at each start and each end (temporary
+// name, then rename): a reader never sees half a file, and an idle daemon
+// writes nothing. The status view reads that file; it never asks the daemon.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zolt::proc {
+
+// The program as the status view names it: the name the keeper looks up and
+// the arguments that tell its instances apart (empty for most).
+struct program_key {
+  std::string name;
+  std::string args;
+};
+
+// Starts are counted in 10-second steps over the last ten minutes.
+constexpr int64_t kStartStepS = 10;
+constexpr size_t kStartSteps = 60;
+// More starts than this in the window make a program "flapping".
+constexpr unsigned kFlappingStarts = 10;
+
+// How one run ended.
+struct program_end {
+  int64_t wall_us = 0;  // when, for the time stamp
+  int64_t mono_ms = 0;  // when, on the monotonic clock (shared by every process)
+  int64_t ran_ms = 0;
+  // From the wait status: the exit code (0-255) when the run exited, else -1;
+  // the signal that ended it, else 0. Neither when no process could be
+  // started at all (the shell's -1: fork or pipe refused).
+  int exit_code = -1;
+  int signal = 0;
+};
+// The end for a wait status as system(3) and pclose(3) give it.
+void set_wait_status(program_end* end, int wait_status);
+
+// Starts in one 10-second step of the monotonic clock.
+struct start_step {
+  int64_t step = -1;  // monotonic seconds / kStartStepS; -1 for none
+  uint32_t count = 0;
+};
+
+struct program_history {
+  program_key key;
+  uint64_t starts = 0;
+  start_step recent[kStartSteps];  // a ring indexed by step % kStartSteps
+  bool ended = false;
+  program_end last_end;
+
+  void note_start(int64_t mono_ms);
+  // Starts in the last ten minutes before `now_mono_ms`, counted in whole
+  // steps: the current step and the 59 before it (590 to 600 seconds).
+  unsigned starts_since(int64_t now_mono_ms) const;
+};
+
+// Pure: the file's text for a book, and a book from a file's text.
+struct history_file {
+  long pid = 0;         // the daemon that wrote it
+  std::string boot_id;  // the kernel's boot id when it was written
+  int64_t written_mono_ms = 0;
+  std::vector<program_history> programs;
+};
+constexpr const char* kHistoryFormat = "zolt-wd history 1";
+std::string history_to_json(const history_file& file);
+// False, with why in `fault`, when the text is not a history file of this
+// format or one of its values has the wrong type or an impossible value. The
+// fault never quotes the text: it is shown to operators, and the file may be
+// anyone's.
+bool history_from_json(const std::string& text, history_file* file, std::string* fault);
+
+// The file's name in the published directory, and the most a reader takes of
+// it: a larger file is not one the daemon wrote.
+constexpr const char* kHistoryDir = "/run/zolt-wd";
+constexpr const char* kHistoryFileName = "history.json";
+constexpr size_t kHistoryMaxBytes = 256 * 1024;
+// At most this many programs are kept in the book.
+constexpr size_t kHistoryMaxPrograms = 64;
+
+enum class history_read { ok, absent, refused };
+// Reads the file at `path` without following a link and without waiting on
+// anything that is not a regular file (a FIFO, a device): ok with its text
+// and its owner, absent, or refused with why in `fault`.
+history_read read_history_text(const char* path, std::string* text, unsigned* owner_uid,
+                               std::string* fault);
+
+// The running daemon's book. A token returned by record_start goes to
+// record_end when the run is over.
+struct start_mark {
+  size_t index = static_cast<size_t>(-1);  // the program's place in the book
+  int64_t mono_ms = 0;
+};
+start_mark record_start(const program_key& key);
+void record_end(const start_mark& mark, int wait_status);
+// Starts `command` through the shell for the kept program `key`, recording
+// the start and the end; returns the shell's wait status.
+int run_program(const program_key& key, const char* command);
+
+// From now on the book is written to `dir` + "/history.json" (the directory
+// made 0755 when missing; refused when it is not a directory of this user):
+// once right away, then at each start and end. A failure is one error record
+// (and its end one more); each later event tries again. An empty `dir` stops
+// the publishing.
+void publish_history(const char* dir);
+
+// The kernel's boot id ("/proc/sys/kernel/random/boot_id"), empty when unknown.
+std::string current_boot_id();
+
+}  // namespace zolt::proc

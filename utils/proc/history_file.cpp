@@ -1,0 +1,170 @@
+// The history file: the book as JSON and back (pure), and its bounded read.
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "utils/file.h"
+#include "utils/proc/history.h"
+
+namespace zolt::proc {
+
+namespace {
+
+using json = nlohmann::json;
+
+json end_json(const program_end& e) {
+  return {{"wall_us", e.wall_us},
+          {"mono_ms", e.mono_ms},
+          {"ran_ms", e.ran_ms},
+          {"exit_code", e.exit_code >= 0 ? json(e.exit_code) : json()},
+          {"signal", e.signal > 0 ? json(e.signal) : json()}};
+}
+
+json program_json(const program_history& p) {
+  json recent = json::array();
+  for (const start_step& s : p.recent)
+    if (s.step >= 0 && s.count > 0) recent.push_back({s.step, s.count});
+  return {{"name", p.key.name},
+          {"args", p.key.args},
+          {"starts", p.starts},
+          {"recent", recent},
+          {"last_end", p.ended ? end_json(p.last_end) : json()}};
+}
+
+// Reads member `key` of `obj` as an integer in [low, high]; false when it is
+// missing, of another type or out of range.
+bool get_int(const json& obj, const char* key, int64_t low, int64_t high, int64_t* out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(high)) return false;
+  const int64_t v = it->get<int64_t>();
+  if (v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+bool get_text(const json& obj, const char* key, std::string* out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+bool parse_end(const json& e, program_end* out) {
+  if (!e.is_object()) return false;
+  int64_t code = -1, sig = 0;
+  if (!get_int(e, "wall_us", 0, kMax, &out->wall_us) ||
+      !get_int(e, "mono_ms", 0, kMax, &out->mono_ms) ||
+      !get_int(e, "ran_ms", 0, kMax, &out->ran_ms))
+    return false;
+  const auto c = e.find("exit_code"), s = e.find("signal");
+  if (c == e.end() || s == e.end()) return false;
+  if (!c->is_null() && !get_int(e, "exit_code", 0, 255, &code)) return false;
+  if (!s->is_null() && !get_int(e, "signal", 1, 127, &sig)) return false;
+  if (code >= 0 && sig > 0) return false;  // a run ends one way
+  out->exit_code = static_cast<int>(code);
+  out->signal = static_cast<int>(sig);
+  return true;
+}
+
+bool parse_program(const json& p, program_history* out, std::string* fault) {
+  int64_t starts = 0;
+  if (!p.is_object() || !get_text(p, "name", &out->key.name) ||
+      !get_text(p, "args", &out->key.args) || !get_int(p, "starts", 0, kMax, &starts)) {
+    *fault = "a program without its name, arguments or starts";
+    return false;
+  }
+  out->starts = static_cast<uint64_t>(starts);
+  const auto recent = p.find("recent");
+  if (recent == p.end() || !recent->is_array() || recent->size() > kStartSteps) {
+    *fault = "a program's recent starts unreadable";
+    return false;
+  }
+  for (const json& pair : *recent) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+        !pair[1].is_number_unsigned() || pair[0].get<int64_t>() < 0 ||
+        pair[1].get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+      *fault = "a program's recent starts unreadable";
+      return false;
+    }
+    const int64_t step = pair[0].get<int64_t>();
+    start_step& slot = out->recent[static_cast<size_t>(step % static_cast<int64_t>(kStartSteps))];
+    slot.step = step;
+    slot.count = pair[1].get<uint32_t>();
+  }
+  const auto end = p.find("last_end");
+  if (end == p.end()) {
+    *fault = "a program's last end missing";
+    return false;
+  }
+  out->ended = !end->is_null();
+  if (out->ended && !parse_end(*end, &out->last_end)) {
+    *fault = "a program's last end unreadable";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string history_to_json(const history_file& file) {
+  json programs = json::array();
+  for (const program_history& p : file.programs) programs.push_back(program_json(p));
+  const json doc = {{"format", kHistoryFormat},
+                    {"pid", file.pid},
+                    {"boot_id", file.boot_id},
+                    {"written_mono_ms", file.written_mono_ms},
+                    {"programs", programs}};
+  // names and arguments are the suite's own, but a byte that is not UTF-8
+  // must not make the whole file unwritable
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool history_from_json(const std::string& text, history_file* file, std::string* fault) {
+  const json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    *fault = "not JSON";
+    return false;
+  }
+  std::string format;
+  if (!get_text(doc, "format", &format) || format != kHistoryFormat) {
+    *fault = "not a history of this format";
+    return false;
+  }
+  int64_t pid = 0;
+  if (!get_int(doc, "pid", 1, std::numeric_limits<int>::max(), &pid) ||
+      !get_text(doc, "boot_id", &file->boot_id) ||
+      !get_int(doc, "written_mono_ms", 0, kMax, &file->written_mono_ms)) {
+    *fault = "its writer unreadable";
+    return false;
+  }
+  file->pid = static_cast<long>(pid);
+  const auto programs = doc.find("programs");
+  if (programs == doc.end() || !programs->is_array() || programs->size() > kHistoryMaxPrograms) {
+    *fault = "its program list unreadable";
+    return false;
+  }
+  file->programs.clear();
+  for (const json& p : *programs) {
+    program_history h;
+    if (!parse_program(p, &h, fault)) return false;
+    file->programs.push_back(std::move(h));
+  }
+  return true;
+}
+
+history_read read_history_text(const char* path, std::string* text, unsigned* owner_uid,
+                               std::string* fault) {
+  switch (read_guarded_file(path, kHistoryMaxBytes, text, owner_uid, fault)) {
+    case guarded_read::ok:
+      return history_read::ok;
+    case guarded_read::absent:
+      return history_read::absent;
+    case guarded_read::refused:
+      break;
+  }
+  return history_read::refused;
+}
+
+}  // namespace zolt::proc

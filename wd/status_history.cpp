@@ -1,0 +1,109 @@
+// The status view's reading of the daemon's history file: what each program
+// went through, shown only when the file is the running supervisor's.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "utils/clock.h"
+#include "utils/proc/history.h"
+#include "wd/status.h"
+
+namespace zolt {
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" in local time.
+std::string local_time_text(int64_t wall_us) {
+  const time_t seconds = static_cast<time_t>(wall_us / 1000000);
+  struct tm t {};
+  if (localtime_r(&seconds, &t) == nullptr) return "?";
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &t);
+  return out;
+}
+
+// The owner of a running process, from its /proc entry; -1 when unknown.
+long long process_owner(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld", pid);
+  struct stat st {};
+  return ::stat(path, &st) == 0 ? static_cast<long long>(st.st_uid) : -1;
+}
+
+// Whether the file was written by the supervisor running now; if not, the
+// state and the reason go into the report.
+bool from_running_supervisor(status_report& r, const proc::history_file& file, unsigned owner) {
+  r.history_pid = file.pid;
+  const std::string boot = proc::current_boot_id();
+  if (!boot.empty() && file.boot_id != boot) {
+    r.history_state = "stale";
+    r.history_detail = "written before the machine last started";
+    return false;
+  }
+  bool running = false;
+  for (const status_process& s : r.supervisor) running = running || s.pid == file.pid;
+  if (!running) {
+    r.history_state = r.supervisor.empty() ? "stale" : "foreign";
+    r.history_detail =
+        "written by process " + std::to_string(file.pid) +
+        (r.supervisor.empty() ? ", no supervisor running" : ", not the running supervisor");
+    return false;
+  }
+  if (process_owner(file.pid) != static_cast<long long>(owner)) {
+    r.history_state = "foreign";
+    r.history_detail = "owned by user " + std::to_string(owner) + ", not by the supervisor's";
+    return false;
+  }
+  return true;
+}
+
+void fill(status_program& p, const proc::program_history& h, int64_t now_mono_ms) {
+  p.starts = h.starts;
+  p.starts_10min = h.starts_since(now_mono_ms);
+  p.flapping = p.starts_10min > proc::kFlappingStarts;
+  p.ended = h.ended;
+  if (!h.ended) return;
+  p.last_end.time = local_time_text(h.last_end.wall_us);
+  p.last_end.ran_s = static_cast<double>(h.last_end.ran_ms) / 1000.0;
+  const int64_t ago = now_mono_ms - h.last_end.mono_ms;
+  p.last_end.ago_s = ago > 0 ? static_cast<double>(ago) / 1000.0 : 0.0;
+  p.last_end.exit_code = h.last_end.exit_code;
+  p.last_end.signal = h.last_end.signal;
+}
+
+}  // namespace
+
+void attach_history(status_report& r, const char* path) {
+  std::string text, fault;
+  unsigned owner = 0;
+  switch (proc::read_history_text(path, &text, &owner, &fault)) {
+    case proc::history_read::absent:
+      r.history_state = "absent";
+      r.history_detail = std::string(path) + " does not exist";
+      return;
+    case proc::history_read::refused:
+      r.history_state = "foreign";
+      r.history_detail = std::string(path) + ": " + fault;
+      return;
+    case proc::history_read::ok:
+      break;
+  }
+  proc::history_file file;
+  if (!proc::history_from_json(text, &file, &fault)) {
+    r.history_state = "damaged";
+    r.history_detail = std::string(path) + ": " + fault;
+    return;
+  }
+  if (!from_running_supervisor(r, file, owner)) return;
+  r.history_state = "ok";
+  const int64_t now = clock().monotonic_ms();
+  for (status_program& p : r.programs) {
+    p.history_known = true;
+    for (const proc::program_history& h : file.programs)
+      if (h.key.name == p.name && h.key.args == p.args) fill(p, h, now);
+  }
+}
+
+}  // namespace zolt
