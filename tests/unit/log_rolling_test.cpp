@@ -131,6 +131,25 @@ TEST(RollingFileSink, UnopenableFileMakesTheSinkSilentForGood) {
   EXPECT_EQ(entries, 0);
 }
 
+// A FIFO at the log's path, with a reader and without one: the first write
+// neither waits for it nor feeds it, and the sink stays silent.
+TEST(RollingFileSink, FifoAtTheLogPathIsNeitherWaitedForNorWritten) {
+  for (bool with_reader : {false, true}) {
+    log_test::temp_dir dir;
+    const std::string fifo = dir.file("zolt-wd.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    zolt::rolling_file_sink sink(fifo.c_str(), 1000, 5);
+    sink.write_line(line_of('a', 100).data(), 100);  // would hang here without a reader
+    EXPECT_EQ(sink.current_size(), zolt::kUnknownLogSize) << with_reader;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a record reached the FIFO";
+      ::close(reader);
+    }
+  }
+}
+
 // 30 threads log numbered lines through a logger and the formatter into a
 // small rolling file. Afterwards: at most five files; each older file was
 // rolled just past the limit; every line is whole; each thread's lines that

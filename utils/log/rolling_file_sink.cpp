@@ -61,7 +61,12 @@ int64_t rolling_file_sink::current_size() {
 
 void rolling_file_sink::open_locked() {
   std::string name = file_name(0);
-  fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // O_NONBLOCK: a FIFO or a device planted at the log's path neither holds
+  // the open (and with it every thread that logs) nor takes the records; only
+  // a regular file is written.
+  fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  struct stat st {};
+  if (fd_.valid() && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
   if (!fd_.valid()) {
     size_ = kUnknownLogSize;
     return;
