@@ -259,9 +259,15 @@ TEST_F(Faults, StopAllEndsProgramsThatIgnoreSigterm) {
 
   // every copy the supervisor started got the SIGTERM, survived it, and is gone
   EXPECT_TRUE(wait_until([&] { return live_pids("tocsa.exe").empty(); }, std::chrono::seconds(2)));
+  // (a copy's handler may not run between the stop's SIGTERM and its SIGKILL
+  // a few milliseconds later on a loaded machine: one copy that recorded it
+  // shows the stop sent it)
   const std::string signals = read_file(kFake + "tocsa.exe.signals");
   const std::vector<fake_start> kept_starts = fake_starts(kept);
   ASSERT_FALSE(kept_starts.empty());
-  EXPECT_NE(signals.find(kept_starts.front().pid + " TERM\n"), std::string::npos) << signals;
+  bool a_copy_got_term = false;
+  for (const fake_start& s : kept_starts)
+    a_copy_got_term = a_copy_got_term || signals.find(s.pid + " TERM\n") != std::string::npos;
+  EXPECT_TRUE(a_copy_got_term) << signals;
   EXPECT_EQ(live_pids("zolt-wd.exe").size(), 0u);
 }

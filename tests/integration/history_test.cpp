@@ -157,8 +157,15 @@ TEST_F(History, AReaderDuringARestartStormAlwaysParsesTheFile) {
   ASSERT_TRUE(wait_until([] { return !read_file(kHistory).empty(); }));
   int reads = 0, bad = 0;
   uint64_t first_starts = 0, last_starts = 0;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-       std::chrono::steady_clock::now() < end; ++reads) {
+  // read for 3 s at least, and on until the storm has made 6 starts more (a
+  // sanitizer build on a loaded machine restarts slowly), 60 s at most
+  const auto start = std::chrono::steady_clock::now();
+  auto storm_seen = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > start + std::chrono::seconds(60)) return true;
+    return now > start + std::chrono::seconds(3) && first_starts != 0 && last_starts > first_starts + 5;
+  };
+  for (; !storm_seen(); ++reads) {
     const nlohmann::json doc = nlohmann::json::parse(read_file(kHistory), nullptr, false);
     if (!doc.is_object() || !doc["programs"].is_array()) {
       ++bad;
