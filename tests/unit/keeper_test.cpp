@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/fixed_lookup.h"
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
@@ -95,6 +96,9 @@ TEST_F(KeeperPass, MissingProgramIsReportedAndWaitedOutThirtySeconds) {
 }
 
 TEST_F(KeeperPass, OnlyTheOwnerExecuteBitMakesAProgramRunnable) {
+  // none runs, whatever a sandbox beside this test runs under the same name
+  zolt::FixedLookup none(0);
+  zolt::ScopedProcessLookup lookup_scope(none);
   make_program(0655);  // group and others may execute, the owner may not
   pass("zolt-devices.exe");
   expect_records(log_.records(), {{kDevicesFn, 67, "Start: " + path_},
@@ -111,6 +115,9 @@ TEST_F(KeeperPass, OnlyTheOwnerExecuteBitMakesAProgramRunnable) {
 }
 
 TEST_F(KeeperPass, ProgramNotRunningIsStartedAndFollowedByAHundredMilliseconds) {
+  // none runs, whatever a sandbox beside this test runs under the same name
+  zolt::FixedLookup none(0);
+  zolt::ScopedProcessLookup lookup_scope(none);
   make_program(0755);
   pass("zolt-devices.exe");
   EXPECT_EQ(shell_.commands(), std::vector<std::string>{path_});
