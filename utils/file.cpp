@@ -113,21 +113,10 @@ int u_file_write(const u_string& path, const u_string& content, unsigned mode) {
     return 5;
   }
   const std::string temporary = path.str() + ".tmp.writing";
-  unique_fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     static_cast<mode_t>(mode & 07777)));
-  if (fd.get() < 0) return 5;
-  narrow_mode(fd.get(), mode);
-  // A short temporary must never replace a good file: on a failed write or
-  // close the target stays as it was.
-  if (!write_all(fd.get(), content.str().data(), content.length()) || fd.reset() != 0) {
-    const int saved = errno;
-    fd.reset();
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return 5;
-  }
-  ::rename(temporary.c_str(), path.c_str());  // not reported; the next write reuses the name
-  return 0;
+  const int error = zolt::replace_file(path.c_str(), temporary.c_str(), content.str(), mode);
+  if (error == 0) return 0;
+  errno = error;
+  return 5;
 }
 
 void u_file_remove(const u_string& path) { std::remove(path.c_str()); }
@@ -232,6 +221,24 @@ guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
   }
   text->clear();
   return guarded_read::refused;
+}
+
+int replace_file(const char* path, const char* temporary, std::string_view content,
+                 unsigned mode) {
+  unique_fd fd(::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777)));
+  if (fd.get() < 0) return errno ? errno : EIO;
+  narrow_mode(fd.get(), mode);
+  // A short temporary must never replace a good file: on a failed write or
+  // close the target stays as it was.
+  if (!write_all(fd.get(), content.data(), content.size()) || fd.reset() != 0) {
+    const int saved = errno ? errno : EIO;
+    fd.reset();
+    ::unlink(temporary);
+    return saved;
+  }
+  ::rename(temporary, path);  // not reported; the next write reuses the name
+  return 0;
 }
 
 }  // namespace zolt

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "utils/string.h"
 
@@ -76,4 +77,11 @@ enum class guarded_read { ok, absent, refused };
 // the error's text).
 guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
                                unsigned* owner_uid, std::string* fault);
+
+// What u_file_write does, with the temporary's name given: writes `content`
+// to `temporary` and renames it over `path`. 0, or the errno of the failure
+// (the target untouched; the temporary removed when its write failed). A
+// failed rename is not reported.
+int replace_file(const char* path, const char* temporary, std::string_view content,
+                 unsigned mode);
 }  // namespace zolt

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/recording_shell.h"
@@ -111,6 +112,27 @@ TEST(HistoryFile, TextReadsBackAsWritten) {
   EXPECT_EQ(a.last_end.signal, 9);
   EXPECT_EQ(back.programs[1].key.args, "-port 9190");
   EXPECT_FALSE(back.programs[1].ended);
+}
+
+TEST(HistoryFile, TextIsWhatAStandardJsonWriterPrints) {
+  // the file's bytes are the canonical form of what it holds (members sorted,
+  // no spaces), so any reader, and the earlier writer, agree on it
+  history_file f = sample_file();
+  f.programs[1].key.args = std::string("-name \"a\\b\"\n\x01 \xc3\xa7 \xff", 18);
+  f.programs[1].ended = true;
+  f.programs[1].last_end.exit_code = 3;
+  const std::string text = zolt::proc::history_to_json(f);
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << text;
+  EXPECT_EQ(doc.dump() + "\n", text);
+  EXPECT_EQ(doc["programs"][1]["args"], "-name \"a\\b\"\n\x01 \xc3\xa7 \xef\xbf\xbd");
+  EXPECT_EQ(doc["programs"][1]["last_end"]["exit_code"], 3);
+  EXPECT_TRUE(doc["programs"][1]["last_end"]["signal"].is_null());
+
+  // the daemon's buffer is rewritten in place, never appended to
+  std::string buffer = "left over";
+  zolt::proc::write_history_json(buffer, f.pid, f.boot_id, f.written_mono_ms, f.programs);
+  EXPECT_EQ(buffer, text);
 }
 
 TEST(HistoryFile, DamagedOrForeignTextIsRefusedWithAReason) {

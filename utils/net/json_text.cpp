@@ -5,33 +5,15 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "utils/json_string.h"
+
 namespace zolt {
 namespace http {
 
 namespace {
 
 void write_string(const std::string& text, std::string& out) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text, utf8_faults::keep);
 }
 
 void write_value(const nlohmann::json& value, std::string& out) {

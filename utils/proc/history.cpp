@@ -58,6 +58,8 @@ struct book {
   std::mutex lock;
   std::vector<program_history> programs;
   std::string dir;  // empty: not published
+  std::string path, temporary;  // the file in `dir`, and its name while written
+  std::string text;  // the file's text; its buffer is reused by every write
   std::string boot_id;
   bool failing = false;  // the last write failed (recorded once until one succeeds)
 };
@@ -84,15 +86,9 @@ bool usable_dir(const std::string& dir) {
 int write_locked(book& b) {
   errno = 0;
   if (!usable_dir(b.dir)) return errno ? errno : EIO;
-  history_file file;
-  file.pid = static_cast<long>(::getpid());
-  file.boot_id = b.boot_id;
-  file.written_mono_ms = clock().monotonic_ms();
-  file.programs = b.programs;
-  const std::string path = b.dir + "/" + kHistoryFileName;
-  if (u_file_write(u_string(path), u_string(history_to_json(file)), 0644) != 0)
-    return errno ? errno : EIO;
-  return 0;
+  write_history_json(b.text, static_cast<long>(::getpid()), b.boot_id, clock().monotonic_ms(),
+                     b.programs);
+  return replace_file(b.path.c_str(), b.temporary.c_str(), b.text, 0644);
 }
 
 // Publishes the book when a directory is named, then lets go of the lock. A
@@ -103,7 +99,8 @@ void publish_and_unlock(std::unique_lock<std::mutex>& held) {
   const int error = write_locked(b);
   const bool was_failing = b.failing;
   b.failing = error != 0;
-  const std::string path = b.dir + "/" + kHistoryFileName;
+  if (error == 0 && !was_failing) return;  // the usual case: nothing to say
+  const std::string path = b.path;
   held.unlock();
   if (error != 0 && !was_failing)
     ZLOGE(__LINE__, "Falha ao gravar %s: %s", path.c_str(), std::strerror(error));
@@ -159,6 +156,8 @@ void publish_history(const char* dir) {
   book& b = the_book();
   std::unique_lock<std::mutex> held(b.lock);
   b.dir = dir ? dir : "";
+  b.path = b.dir + "/" + kHistoryFileName;
+  b.temporary = b.path + ".tmp.writing";
   b.failing = false;
   b.boot_id = current_boot_id();
   publish_and_unlock(held);

@@ -73,6 +73,10 @@ struct history_file {
 };
 constexpr const char* kHistoryFormat = "zolt-wd history 1";
 std::string history_to_json(const history_file& file);
+// The same text into `out` (cleared first; its capacity is kept), from the
+// parts of a file, so the running daemon writes its book without copying it.
+void write_history_json(std::string& out, long pid, const std::string& boot_id,
+                        int64_t written_mono_ms, const std::vector<program_history>& programs);
 // False, with why in `fault`, when the text is not a history file of this
 // format or one of its values has the wrong type or an impossible value. The
 // fault never quotes the text: it is shown to operators, and the file may be

@@ -1,8 +1,10 @@
 // The history file: the book as JSON and back (pure), and its bounded read.
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "utils/file.h"
+#include "utils/json_string.h"
 #include "utils/proc/history.h"
 
 namespace zolt::proc {
@@ -11,23 +13,80 @@ namespace {
 
 using json = nlohmann::json;
 
-json end_json(const program_end& e) {
-  return {{"wall_us", e.wall_us},
-          {"mono_ms", e.mono_ms},
-          {"ran_ms", e.ran_ms},
-          {"exit_code", e.exit_code >= 0 ? json(e.exit_code) : json()},
-          {"signal", e.signal > 0 ? json(e.signal) : json()}};
+// The writer is plain appends to one buffer: it runs on a keeper's thread at
+// every start and end, and the buffer keeps its size from one write to the
+// next, so a write allocates nothing once the book has grown.
+template <typename Integer>
+void append_int(std::string& out, Integer v) {
+  char text[24];
+  const auto done = std::to_chars(text, text + sizeof text, v);
+  out.append(text, static_cast<size_t>(done.ptr - text));
 }
 
-json program_json(const program_history& p) {
-  json recent = json::array();
-  for (const start_step& s : p.recent)
-    if (s.step >= 0 && s.count > 0) recent.push_back({s.step, s.count});
-  return {{"name", p.key.name},
-          {"args", p.key.args},
-          {"starts", p.starts},
-          {"recent", recent},
-          {"last_end", p.ended ? end_json(p.last_end) : json()}};
+void append_member(std::string& out, const char* name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void append_end(std::string& out, const program_end& e) {
+  // members in name order, as a reader's sorted map prints them
+  append_member(out, "exit_code");
+  if (e.exit_code >= 0) append_int(out, e.exit_code); else out += "null";
+  out += ',';
+  append_member(out, "mono_ms");
+  append_int(out, e.mono_ms);
+  out += ',';
+  append_member(out, "ran_ms");
+  append_int(out, e.ran_ms);
+  out += ',';
+  append_member(out, "signal");
+  if (e.signal > 0) append_int(out, e.signal); else out += "null";
+  out += ',';
+  append_member(out, "wall_us");
+  append_int(out, e.wall_us);
+}
+
+// Names and arguments are the suite's own, but a byte that is not UTF-8 must
+// not make the whole file unreadable.
+void append_text(std::string& out, const std::string& text) {
+  append_json_string(out, text, utf8_faults::replace);
+}
+
+void append_program(std::string& out, const program_history& p) {
+  out += '{';
+  append_member(out, "args");
+  append_text(out, p.key.args);
+  out += ',';
+  append_member(out, "last_end");
+  if (p.ended) {
+    out += '{';
+    append_end(out, p.last_end);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_member(out, "name");
+  append_text(out, p.key.name);
+  out += ',';
+  append_member(out, "recent");
+  out += '[';
+  bool first = true;
+  for (const start_step& step : p.recent) {
+    if (step.step < 0 || step.count == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    append_int(out, step.step);
+    out += ',';
+    append_int(out, step.count);
+    out += ']';
+  }
+  out += "],";
+  append_member(out, "starts");
+  append_int(out, p.starts);
+  out += '}';
 }
 
 // Reads member `key` of `obj` as an integer in [low, high]; false when it is
@@ -108,17 +167,35 @@ bool parse_program(const json& p, program_history* out, std::string* fault) {
 
 }  // namespace
 
+void write_history_json(std::string& out, long pid, const std::string& boot_id,
+                        int64_t written_mono_ms, const std::vector<program_history>& programs) {
+  out.clear();
+  out += '{';
+  append_member(out, "boot_id");
+  append_text(out, boot_id);
+  out += ',';
+  append_member(out, "format");
+  append_text(out, kHistoryFormat);
+  out += ',';
+  append_member(out, "pid");
+  append_int(out, pid);
+  out += ',';
+  append_member(out, "programs");
+  out += '[';
+  for (size_t i = 0; i < programs.size(); ++i) {
+    if (i != 0) out += ',';
+    append_program(out, programs[i]);
+  }
+  out += "],";
+  append_member(out, "written_mono_ms");
+  append_int(out, written_mono_ms);
+  out += "}\n";
+}
+
 std::string history_to_json(const history_file& file) {
-  json programs = json::array();
-  for (const program_history& p : file.programs) programs.push_back(program_json(p));
-  const json doc = {{"format", kHistoryFormat},
-                    {"pid", file.pid},
-                    {"boot_id", file.boot_id},
-                    {"written_mono_ms", file.written_mono_ms},
-                    {"programs", programs}};
-  // names and arguments are the suite's own, but a byte that is not UTF-8
-  // must not make the whole file unwritable
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string out;
+  write_history_json(out, file.pid, file.boot_id, file.written_mono_ms, file.programs);
+  return out;
 }
 
 bool history_from_json(const std::string& text, history_file* file, std::string* fault) {
