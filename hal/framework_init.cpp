@@ -173,8 +173,10 @@ int ZOLTS4_checkargs(int argc, char** argv) {
 
 void FS_fopen_Init() {
   // The device layer's open-file registry: 50 name slots, all free. This
-  // program opens no device file through it; the registry only has to exist.
+  // program opens no device file through it; the registry only has to exist,
+  // and it is all free as it starts (zeroed, never written: its 12.5 KiB
+  // cost no memory).
   static char registry[50][256];
-  std::memset(registry, 0, sizeof registry);
+  (void)registry;
   ZTRACE_LINE("FS_fopen_Init", __LINE__, "...");
 }

@@ -24,6 +24,9 @@ namespace {
 constexpr char ready_marker = 'Z';
 
 hal_timer_slot slots[hal_timer_max_slots];
+// One past the highest slot ever allocated. The slots above it were never
+// looked at, so their pages (500 slots are 60 KiB) are never mapped.
+std::atomic<int> slots_used_end{0};
 std::atomic<char> ready{0};
 // Monotonic milliseconds at which tick 0 was; each HAL_Timer_Tick moves it one
 // back, so it counts as one more tick.
@@ -51,6 +54,10 @@ hal_timer_handle HAL_Timer_Add2(int timer_class, const char* name) {
   for (hal_timer_slot& s : slots) {
     uint8_t free_flag = 0;
     if (!s.in_use.compare_exchange_strong(free_flag, 1, std::memory_order_acq_rel)) continue;
+    const int end = static_cast<int>(&s - slots) + 1;
+    for (int was = slots_used_end.load(std::memory_order_relaxed);
+         was < end && !slots_used_end.compare_exchange_weak(was, end, std::memory_order_acq_rel);) {
+    }
     s.cls.store(static_cast<uint8_t>(timer_class), std::memory_order_relaxed);
     s.word.store(0, std::memory_order_relaxed);
     std::strncpy(s.name, name ? name : "", sizeof(s.name) - 1);
@@ -87,9 +94,11 @@ const char* hal_timer_slot_name(hal_timer_handle handle) {
 }
 
 void HAL_Timer_Init() {
-  for (hal_timer_slot& s : slots) {
-    s.word.store(0, std::memory_order_relaxed);
-    s.in_use.store(0, std::memory_order_release);
+  // Only the slots ever allocated: the others are still as the pool started.
+  const int end = slots_used_end.load(std::memory_order_acquire);
+  for (int i = 0; i < end; ++i) {
+    slots[i].word.store(0, std::memory_order_relaxed);
+    slots[i].in_use.store(0, std::memory_order_release);
   }
   // Counters at 0 and prescalers at 9 are what tick 0 means.
   tick_origin_ms.store(zolt::clock().monotonic_ms(), std::memory_order_release);
