@@ -242,8 +242,8 @@ if [[ -f $zolt ]]; then
       "restart: zolt-wd adds $extra ms to its 100 ms wait; runit's whole restart takes $(median "${R[10]}") ms"
     aim "$(verdict "$(awk -v z="${Z[1]}" -v r="${R[1]}" 'BEGIN { print z <= r }')")" \
       "idle cpu: zolt-wd ${Z[1]} ms/min, runit ${R[1]} ms/min"
-    aim "$(verdict "$(awk -v z="${Z[4]}" -v r="${R[4]}" 'BEGIN { print z < r }')")" \
-      "PSS: zolt-wd ${Z[4]} KiB (the daemon and $((Z[6] - 1)) processes of its own between it and its services), runit ${R[4]} KiB (${R[6]} processes)"
+    aim "$(verdict "$(awk -v z="${Z[4]}" -v r="${R[4]}" 'BEGIN { print z < r / 2 }')")" \
+      "PSS: zolt-wd ${Z[4]} KiB (the daemon and $((Z[6] - 1)) processes of its own between it and its services), under half of runit's ${R[4]} KiB (${R[6]} processes)"
   fi
   fastest=
   for s in "${supervisors[@]}"; do
@@ -257,7 +257,7 @@ if [[ -f $zolt ]]; then
       "flapping: zolt-wd $(median "${Z[11]}") ms, a sixth of the fastest peer ($fastest_name, $fastest ms) is $(awk -v f="$fastest" 'BEGIN { printf "%.1f", f / 6 }') ms"
   fi
   aim "$(verdict "$(awk -v r="${Z[8]}" 'BEGIN { print r < 4096 }')")" \
-    "RSS: the zolt-wd process ${Z[8]} KiB (aim under 4096 KiB); with its shells ${Z[3]} KiB"
+    "RSS: the zolt-wd process ${Z[8]} KiB (aim under 4096 KiB); with any shell left between it and a service ${Z[3]} KiB"
 fi
 
 # ---- where zolt-wd's figures come from

@@ -12,8 +12,9 @@
 #     threads, and the time from launch until every service runs.
 # A supervisor's own processes are its tree without the services: runsvdir and
 # a runsv per service; s6-svscan and the s6-supervise; svscan and the
-# supervise; supervisord; zolt-wd and the shell each of its starts leaves
-# between it and the service (the row "(process)" is the daemon alone).
+# supervise; supervisord; zolt-wd and any shell a start leaves between it and
+# its service (none, as every plain start replaces its shell with the
+# program; the row "(process)" is the daemon alone).
 #
 #   bench/peers/run.sh [SUPERVISOR...]      (as root; default: all five)
 # Environment: IDLE_SECONDS (60), RESTARTS (20), FLAPS (10), BUILD_DIR
