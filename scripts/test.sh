@@ -13,11 +13,11 @@ suite_paths=(/var/zolt /opt/BraskTecnologia /zolt /etc/openvpn /run/zolt-wd)
 host_state() { for p in "${suite_paths[@]}"; do [[ -e $p ]] && echo "$p" || true; done; }
 before=$(host_state)
 
-run_ctest() {  # run_ctest DIR LABEL [CTEST-OPTIONS...]
+run_ctest() {  # run_ctest DIR LABEL JOBS [CTEST-OPTIONS...]
   echo "== tests: $2 (at ${SECONDS}s)"
-  # two at a time: the integration entries spend most of their time waiting
-  # on the keepers' paces, each in its own sandbox
-  ctest --test-dir "$1" --output-on-failure -j2 "${@:3}"
+  # several at a time: the integration entries spend most of their time
+  # waiting on the keepers' paces, each in its own sandbox
+  ctest --test-dir "$1" --output-on-failure -j"$3" "${@:4}"
   if [[ $(host_state) != "$before" ]]; then
     echo "a test changed the host's suite paths: before [$before] after [$(host_state)]"
     exit 1
@@ -28,7 +28,7 @@ scripts/build.sh build
 scripts/build.sh build-asan -DZOLT_SANITIZE=address -DZOLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 scripts/build.sh build-tsan -DZOLT_SANITIZE=thread -DZOLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
-run_ctest build "RelWithDebInfo"
+run_ctest build "RelWithDebInfo" 4
 
 # The two sanitizer builds side by side: their tests mostly wait on the
 # keepers' paces, each in its own sandboxes. Each one's output comes whole.
@@ -41,9 +41,9 @@ env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -R '^unit$'
 asan_log=$(mktemp /tmp/zolt-test-asan.XXXXXX)
 tsan_log=$(mktemp /tmp/zolt-test-tsan.XXXXXX)
 trap 'rm -f "$asan_log" "$tsan_log"' EXIT
-( export "${asan_env[@]}"; run_ctest build-asan "ASan+UBSan" -E '^unit$' ) >"$asan_log" 2>&1 &
+( export "${asan_env[@]}"; run_ctest build-asan "ASan+UBSan" 2 -E '^unit$' ) >"$asan_log" 2>&1 &
 asan=$!
-( export "${tsan_env[@]}"; run_ctest build-tsan "TSan" -E '^unit$' ) >"$tsan_log" 2>&1 &
+( export "${tsan_env[@]}"; run_ctest build-tsan "TSan" 2 -E '^unit$' ) >"$tsan_log" 2>&1 &
 tsan=$!
 asan_rc=0 tsan_rc=0
 wait "$asan" || asan_rc=$?
