@@ -157,11 +157,17 @@ read_result read_opened(const unique_fd& fd, size_t cap, std::string* out, struc
   if (!S_ISREG(st.st_mode)) return read_result::not_regular;
   // /proc and /sys texts report no size: read until the end, or one byte past
   // the cap to know there was more.
-  if (st.st_size > 0) out->reserve(std::min<size_t>(static_cast<size_t>(st.st_size), cap) + 1);
+  // A file that tells its size is read in one chunk of about that size: the
+  // small files read on a keeper's pass (the provisioning file, a few KiB)
+  // cost no 64 KiB buffer each time.
   constexpr size_t kChunk = 65536;
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  const size_t chunk =
+      st.st_size > 0 ? std::min(kChunk, std::min<size_t>(static_cast<size_t>(st.st_size), cap) + 1)
+                     : kChunk;
+  if (st.st_size > 0) out->reserve(std::min<size_t>(static_cast<size_t>(st.st_size), cap) + 1);
+  std::unique_ptr<char[]> buffer(new char[chunk]);
   for (;;) {
-    const size_t want = std::min(kChunk, cap + 1 - out->size());
+    const size_t want = std::min(chunk, cap + 1 - out->size());
     const ssize_t n = ::read(fd.get(), buffer.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -22,15 +22,15 @@ class start_pace {
   explicit start_pace(int floor_ms = kStartFloorMs) : floor_ms_(floor_ms) {}
   // Notes a start now.
   void started();
-  // Milliseconds since the last start (a large value before the first).
-  int64_t since_start() const;
   // What remains of the floor since the last start: 0 when a start may come now.
   int wait_left() const;
   // True when the last run, ended now, lasted less than the floor.
   bool ran_short() const { return wait_left() > 0; }
-  int floor_ms() const { return floor_ms_; }
 
  private:
+  // Milliseconds since the last start (a large value before the first).
+  int64_t since_start() const;
+
   int floor_ms_;
   bool started_ = false;
   int64_t last_start_ms_ = 0;
