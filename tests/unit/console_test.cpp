@@ -65,6 +65,14 @@ class debug_mode {
 class broken_shell : public zolt::Shell {
  public:
   int run(const char*) override { return -1; }
+  long spawn(const char*, zolt::spawn_output) override {
+    errno = EAGAIN;
+    return -1;
+  }
+  int wait(long) override {
+    errno = ECHILD;
+    return -1;
+  }
   FILE* open_pipe(const char*, const char*) override { return nullptr; }
   int close_pipe(FILE*) override { return -1; }
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,47 @@ TEST(RealShell, ProgramIsTheCallersOwnChildAndItsStatusItsOwn) {
   ASSERT_NE(std::string::npos, close);
   ASSERT_EQ(1, std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid));
   EXPECT_EQ(getpid(), ppid);
+}
+
+TEST(RealShell, SpawnGivesTheProgramsOwnPidAndWaitOutlivesNoHelper) {
+  // the pid is the program's (no shell between): a signal sent to it is the
+  // status the wait gives back
+  zolt::Shell& sh = zolt::shell();
+  long pid = sh.spawn("sleep 30", zolt::spawn_output::discard);
+  ASSERT_GT(pid, 0);
+  char comm[64] = {0};
+  for (int i = 0; i < 200 && std::string(comm) != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    f.read(comm, sizeof comm - 1);
+    comm[f.gcount()] = 0;
+  }
+  EXPECT_STREQ("sleep\n", comm);
+  ASSERT_EQ(0, kill(static_cast<pid_t>(pid), SIGTERM));
+  int status = sh.wait(pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << std::hex << status;
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
+
+  // a program that leaves a helper in the background holding its output:
+  // the wait ends with the program, whatever the helper does
+  const std::string helper_pid_file = "/tmp/zolt-shell-test-helper." + std::to_string(getpid());
+  pid = sh.spawn(("sleep 30 & echo $! > " + helper_pid_file + "; echo bye; exit 4").c_str(),
+                 zolt::spawn_output::discard);
+  ASSERT_GT(pid, 0);
+  status = sh.wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << std::hex << status;
+  EXPECT_EQ(4, WEXITSTATUS(status));
+  long helper = 0;
+  std::ifstream(helper_pid_file) >> helper;
+  std::remove(helper_pid_file.c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(0, kill(static_cast<pid_t>(helper), 0)) << "the helper lives on";
+  kill(static_cast<pid_t>(helper), SIGKILL);  // our own grandchild, by pid
+
+  // a pid that is not a child: -1 and ECHILD, no wait
+  errno = 0;
+  EXPECT_EQ(-1, sh.wait(1));
+  EXPECT_EQ(ECHILD, errno);
 }
 
 TEST(ShellSeam, InstalledShellTakesEveryCommandUntilRestored) {

@@ -66,6 +66,14 @@ class openvpn_shell : public zolt::Shell {
     }
     return 0;
   }
+  long spawn(const char*, zolt::spawn_output) override {
+    errno = ENOSYS;
+    return -1;
+  }
+  int wait(long) override {
+    errno = ECHILD;
+    return -1;
+  }
   FILE* open_pipe(const char* command, const char* mode) override {
     int p[2];
     if (std::strcmp(mode, "r") != 0 || ::pipe2(p, O_CLOEXEC) != 0) return nullptr;

@@ -147,8 +147,11 @@ void record_end(const start_mark& mark, int wait_status) {
 
 int run_program(const program_key& key, const char* command) {
   const start_mark mark = record_start(key);
-  const int status = shell().run(command);
+  const long pid = shell().spawn(command, spawn_output::inherit);
+  const int status = pid < 0 ? -1 : shell().wait(pid);
+  const int error = errno;
   record_end(mark, status);
+  errno = error;
   return status;
 }
 

@@ -106,8 +106,9 @@ struct start_mark {
 };
 start_mark record_start(const program_key& key);
 void record_end(const start_mark& mark, int wait_status);
-// Starts `command` through the shell for the kept program `key`, recording
-// the start and the end; returns the shell's wait status.
+// Starts `command` through the shell for the kept program `key` and waits for
+// it by its pid, recording the start and the end; returns its wait status, or
+// -1 with errno when it could not be started (fork or exec refused).
 int run_program(const program_key& key, const char* command);
 
 // From now on the book is written to `dir` + "/history.json" (the directory

@@ -12,11 +12,25 @@
 
 namespace zolt {
 
+// Where a started program's standard output and error go.
+enum class spawn_output {
+  inherit,  // the daemon's own (as system(3) leaves them)
+  discard,  // /dev/null: nothing is read, so nothing the program leaves
+            // behind can hold the daemon
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
-  // system(3): blocks until the command ends; returns its wait status.
+  // system(3): blocks until the command ends; returns its wait status, or -1
+  // with errno when no process could be started.
   virtual int run(const char* command) = 0;
+  // Starts `command` without waiting for it: the child's pid, or -1 with
+  // errno (fork or exec of the shell refused). Every child started here
+  // must be waited for with wait().
+  virtual long spawn(const char* command, spawn_output output) = 0;
+  // Waits for a child that spawn() started: its wait status, or -1 with errno.
+  virtual int wait(long pid) = 0;
   // popen(3)/pclose(3). `mode` is "r" or "w"; the real shell keeps the
   // daemon's end of the pipe close-on-exec.
   virtual FILE* open_pipe(const char* command, const char* mode) = 0;

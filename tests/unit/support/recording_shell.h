@@ -1,6 +1,6 @@
 // RecordingShell: a fake /bin/sh for unit tests.
 //
-// Records every command handed to run() and open_pipe(), in order, as the
+// Records every command handed to run(), spawn() and open_pipe(), in order, as the
 // daemon composed it: the exec form that the real shell gives /bin/sh
 // (zolt::exec_form) is not applied here, so "exec " never shows. run() and
 // close_pipe() return a configurable wait status; a pipe opened for reading
@@ -72,12 +72,33 @@ class RecordingShell : public Shell {
   }
 
   int run(const char* command) override {
+    const long pid = spawn(command, spawn_output::inherit);
+    return wait(pid);
+  }
+
+  // Records the command at once; the "program" runs in wait(), where the
+  // handler blocks like a service in the foreground.
+  long spawn(const char* command, spawn_output) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    commands_.push_back(command ? command : "");
+    const long pid = next_pid_++;
+    spawned_[pid] = commands_.back();
+    return pid;
+  }
+
+  int wait(long pid) override {
     std::function<int(const std::string&)> handler;
     int status;
-    const std::string text = command ? command : "";
+    std::string text;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      commands_.push_back(text);
+      auto it = spawned_.find(pid);
+      if (it == spawned_.end()) {
+        errno = ECHILD;
+        return -1;
+      }
+      text = std::move(it->second);
+      spawned_.erase(it);
       handler = handler_;
       status = status_;
     }
@@ -142,6 +163,9 @@ class RecordingShell : public Shell {
   std::vector<std::string> commands_;
   std::vector<std::string> written_;
   std::map<FILE*, std::unique_ptr<Pipe>> pipes_;
+  // spawned and not yet waited for, by the pids handed out
+  long next_pid_ = 100000;
+  std::map<long, std::string> spawned_;
 };
 
 }  // namespace zolt
