@@ -42,5 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(again.programs[i].starts == file.programs[i].starts);
     check(again.programs[i].ended == file.programs[i].ended);
   }
+  check(file.keepers.size() <= zolt::keeper_state::kMaxKeepers);
+  check(again.keepers.size() == file.keepers.size());
+  for (size_t i = 0; i < file.keepers.size(); ++i) {
+    check(!file.keepers[i].thread.empty() && file.keepers[i].pid >= 0);
+    check(again.keepers[i].thread == file.keepers[i].thread);
+    check(again.keepers[i].state == file.keepers[i].state);
+    check(again.keepers[i].stuck == file.keepers[i].stuck);
+    check(again.keepers[i].next_mono_ms == file.keepers[i].next_mono_ms);
+  }
+  check(again.started_wall_us == file.started_wall_us);
   return 0;
 }

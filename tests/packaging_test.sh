@@ -16,6 +16,7 @@ set -euo pipefail
 bin_dir=/opt/BraskTecnologia/app/vindel/bin
 unit=/lib/systemd/system/zolt-wd.service
 doc=/usr/share/doc/zolt-wd/provisioning.example.json
+rules=/usr/share/doc/zolt-wd/zolt-wd.rules.yml
 
 failures=0
 fail() {
@@ -86,7 +87,7 @@ mkdir -p "$out"
 cd "$out"
 
 files_of() { find "$1" \( -type f -o -type l \) -printf '/%P\n' | sort; }
-expected=$(printf '%s\n' "$unit" "$bin_dir/zolt-wd" "$doc" | sort)
+expected=$(printf '%s\n' "$unit" "$bin_dir/zolt-wd" "$doc" "$rules" | sort)
 
 # the install rules, into a staging root
 DESTDIR=$out/root cmake --install "$build" > install.out

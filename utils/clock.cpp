@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "utils/proc/keeper_state.h"
+
 namespace zolt {
 namespace {
 
@@ -85,6 +87,8 @@ int64_t VirtualClock::sleeps() const { return sleeps_.load(); }
 
 void u_sleep_ms(int ms) {
   if (ms <= 0) return;
+  // a keeper's sleep ends at a deadline the watch knows
+  zolt::keeper_state::wait_scope waiting("sleep", zolt::clock().monotonic_ms() + ms);
   zolt::clock().sleep_ms(ms);
 }
 
@@ -97,6 +101,7 @@ void u_sleep_s(int seconds) {
 
 void u_delay_ms(int ms) {
   if (ms <= 0) return;
+  zolt::keeper_state::wait_scope waiting("sleep", zolt::clock().monotonic_ms() + ms);
   zolt::clock().delay_ms(ms);
 }
 

@@ -247,4 +247,25 @@ int replace_file(const char* path, const char* temporary, std::string_view conte
   return 0;
 }
 
+int replace_file_fresh(const char* path, const char* temporary, std::string_view content,
+                       unsigned mode) {
+  ::unlink(temporary);  // a leftover, or whatever sits at the name: never followed
+  unique_fd fd(::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777)));
+  if (fd.get() < 0) return errno ? errno : EIO;
+  narrow_mode(fd.get(), mode);
+  if (!write_all(fd.get(), content.data(), content.size()) || fd.reset() != 0) {
+    const int saved = errno ? errno : EIO;
+    fd.reset();
+    ::unlink(temporary);
+    return saved;
+  }
+  if (::rename(temporary, path) != 0) {
+    const int saved = errno;
+    ::unlink(temporary);
+    return saved;
+  }
+  return 0;
+}
+
 }  // namespace zolt

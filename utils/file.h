@@ -84,4 +84,9 @@ guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
 // failed rename is not reported.
 int replace_file(const char* path, const char* temporary, std::string_view content,
                  unsigned mode);
+// The same for a folder another program reads from: the temporary is made
+// fresh (a leftover of that name removed first, then O_EXCL, no link
+// followed), so nothing planted at its name is written through.
+int replace_file_fresh(const char* path, const char* temporary, std::string_view content,
+                       unsigned mode);
 }  // namespace zolt

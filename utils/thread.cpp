@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "utils/clock.h"
 #include "utils/log/logger.h"
+#include "utils/proc/keeper_state.h"
 
 namespace zolt {
 
@@ -47,9 +49,15 @@ int start_thread(std::function<void()> body, size_t stack_size) {
 }
 
 void start_thread_retrying(const char* what, std::function<void()> body, size_t stack_size) {
+  // every keeper thread is in the book of keeper states, under its keeper's
+  // name, for as long as it runs
+  std::function<void()> kept = [name = std::string(what ? what : "?"), body = std::move(body)] {
+    keeper_state::keeper_scope registered(name.c_str());
+    body();
+  };
   for (;;) {
     // the body is copied for each try: a refused try consumes its copy
-    const int rc = start_thread(body, stack_size);
+    const int rc = start_thread(kept, stack_size);
     if (rc == 0) return;
     ZLOG_FN(sev_error, kStartThreadFn, kRefusedLine,
             "Falha ao criar a thread de %s: %s; nova tentativa em %d s", what ? what : "?",

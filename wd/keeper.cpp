@@ -1,11 +1,17 @@
 // The keeper loop shared by the services of the catalogue.
 #include "wd/keeper.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
+#include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -27,7 +33,23 @@ u_string keeper_path(const keeper_row& row, const char* bin_dir) {
   return u_string(path);
 }
 
+#ifdef ZOLT_WEDGED_KEEPER
+// A test build's keeper that wedges the way a keeper once did: it starts its
+// program and then waits on something that never ends instead of on the
+// program, so the watch sees the program end and the keeper not come back.
+// Never in the shipped daemon.
+void wedged_pass(const keeper_row& row, const u_string& path) {
+  const long pid = shell().spawn(path.c_str(), spawn_output::inherit);
+  proc::record_start({row.file_name, ""}, pid);
+  keeper_state::wait_scope waiting("program", -1, pid);
+  for (;;) ::pause();
+}
+#endif
+
 void keeper_pass(const keeper_row& row, const u_string& path) {
+#ifdef ZOLT_WEDGED_KEEPER
+  if (std::strcmp(row.service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(row, path);
+#endif
   if (row.before) ZLOG_FN(sev_info, row.function_text, row.before_line, row.before, path.c_str());
   ZOLT::sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
   if (row.after) ZLOG_FN(sev_info, row.function_text, row.after_line, row.after, path.c_str());

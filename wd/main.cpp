@@ -7,9 +7,11 @@
 #include "hal/framework_init.h"
 #include "utils/clock.h"
 #include "utils/log/logger.h"
+#include "utils/service_notify.h"
 #include "utils/system.h"
 #include "wd/kept_programs.h"
 #include "wd/limits.h"
+#include "wd/metrics.h"
 #include "wd/modes.h"
 #include "wd/status.h"
 #include "wd/supervisor.h"
@@ -22,12 +24,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-status") == 0) return zolt::run_status(argv[0], false);
     if (std::strcmp(argv[i], "-status-json") == 0) return zolt::run_status(argv[0], true);
+    if (std::strcmp(argv[i], "-metrics") == 0) return zolt::run_metrics(argv[0]);
   }
   // One malloc arena for all ~35 threads: they allocate little and rarely, and
   // an arena per thread would reserve 64 MiB of address space each.
   mallopt(M_ARENA_MAX, 1);
   System.Initialize(argc, argv, "zolt-wd");
   log_init();
+  // The service manager's socket is the daemon's alone: taken out of the
+  // environment before any program is started.
+  zolt::notifier().take_environment();
   ZLOGI(615, "Build Date: %s %s", zolt_build_date, zolt_build_time);
 
   ZOLT::ZOLTWd wd;

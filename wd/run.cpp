@@ -1,4 +1,4 @@
-// The run sequence: prepare the machine, start every keeper, idle.
+// The run sequence: prepare the machine, start every keeper, then watch them.
 #include <cstdio>
 
 #include "utils/clock.h"
@@ -8,12 +8,15 @@
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/proc/shell.h"
+#include "utils/service_notify.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
 #include "wd/run_sequence.h"
 #include "wd/supervisor.h"
+#include "wd/watch.h"
 
 namespace zolt {
 
@@ -27,8 +30,12 @@ u_string lock_text(const boot_script& script, const u_datetime& ended) {
   return u_string::format("Executado: %s em: %s", script.path, u_datetime::Compact(ended).c_str());
 }
 
+bool boot_script_due(const boot_script& script) {
+  return u_file_exists(script.path) && !u_file_exists(script.lock);
+}
+
 void run_boot_script_once(const boot_script& script) {
-  if (!u_file_exists(script.path) || u_file_exists(script.lock)) return;
+  if (!boot_script_due(script)) return;
   ZLOG_FN(sev_info, "void ZOLT::ZOLTWd::Run()", script.record_line, "Executando: %s", script.path);
   ZOLT::sConsole::ExecuteCommand(script.path);
   u_file_write(script.lock, lock_text(script, u_datetime::Now()));
@@ -51,19 +58,34 @@ void start_all_keepers(ZOLT::ZOLTWd& wd) {
 namespace ZOLT {
 
 void ZOLTWd::Run() {
+  // the main thread is watched like a keeper, but for the boot script
+  zolt::keeper_state::keeper_scope main_thread("main", true);
   ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
   // from now on each start and end is published for the status view
   zolt::proc::publish_history(zolt::proc::kHistoryDir);
   zolt::shell().run(
       "systemctl mask sleep.target suspend.target hibernate.target hybrid-sleep.target > "
       "/dev/null 2>&1");
-  zolt::run_boot_script_once(zolt::choose_boot_script(zolt::read_deployment_settings().server_type));
-  if (HaproxyInstalled())
-    sSystem::StartLooping("/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy", "zolt-haproxy",
-                          "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf", "");
-  zolt::start_all_keepers(*this);
-  ZTRACE("Run", 421, "...");
-  for (;;) u_sleep_ms(60000);
+  const zolt::boot_script script =
+      zolt::choose_boot_script(zolt::read_deployment_settings().server_type);
+  // Ready before the boot script: a long one is no start time-out. Until the
+  // main thread watches, a thread of its own does.
+  zolt::notifier().send(zolt::boot_script_due(script) ? "READY=1\nSTATUS=boot script running"
+                                                      : "READY=1\nSTATUS=starting keepers");
+  {
+    zolt::startup_watch watching;
+    {
+      zolt::keeper_state::exempt_scope as_long_as_it_takes;
+      zolt::run_boot_script_once(script);
+    }
+    zolt::notifier().send("STATUS=starting keepers");
+    if (HaproxyInstalled())
+      sSystem::StartLooping("/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy", "zolt-haproxy",
+                            "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf", "");
+    zolt::start_all_keepers(*this);
+    ZTRACE("Run", 421, "...");
+  }
+  zolt::run_watch(nullptr);
 }
 
 }  // namespace ZOLT

@@ -20,6 +20,8 @@ struct boot_script {
 boot_script choose_boot_script(const std::string& server_type);
 // "Executado: <script> em: <14 digits>"
 u_string lock_text(const boot_script& script, const u_datetime& ended);
+// True when the script exists and its lock file does not.
+bool boot_script_due(const boot_script& script);
 // Runs the script when it exists and its lock file does not, then writes the
 // lock file (whatever the script's status).
 void run_boot_script_once(const boot_script& script);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
@@ -82,19 +83,12 @@ class fault_collector : public log_sink {
 
 }  // namespace
 
-status_report collect_status(const char* argv0) {
-  status_report r;
-  char cwd[4096] = {0};
-  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  const std::string bin = compute_app_paths(argv0, cwd).path_bin.str();
+namespace {
 
-  fault_collector faults;
-  logger quiet;
-  quiet.add_sink(&faults);
-  logger* previous = install_log_instance(&quiet);
-  const deployment_settings settings = read_deployment_settings();
-  const nlohmann::json doc = read_provisioning();
-  install_log_instance(previous);
+// Every row and fact but the history, for the daemon's executable directory
+// `bin`; the settings already read.
+void collect(status_report& r, const std::string& bin, const deployment_settings& settings,
+             const nlohmann::json& doc) {
 
   r.server_type = settings.server_type;
   r.cloud_gatrel_server = settings.cloud_gatrel_server;
@@ -104,7 +98,6 @@ status_report collect_status(const char* argv0) {
   r.cloud_gatrel_server_default = settings.cloud_gatrel_server_default;
   r.cloud_lumar_default = settings.cloud_lumar_default;
   r.cloud_okalo_default = settings.cloud_okalo_default;
-  r.settings_fault = faults.fault;
   r.provisioning_present = settings.file_present;
   if (doc.is_object()) {
     auto vpn = doc.find("vpn");
@@ -186,7 +179,38 @@ status_report collect_status(const char* argv0) {
   }
   for (long pid : found.back())
     if (pid != static_cast<long>(getpid())) r.supervisor.push_back({pid, process_uptime(pid)});
+}
+
+}  // namespace
+
+status_report collect_status(const char* argv0) {
+  status_report r;
+  char cwd[4096] = {0};
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  const std::string bin = compute_app_paths(argv0, cwd).path_bin.str();
+  // the provisioning reader's records are kept, not written: the view
+  // writes no record
+  fault_collector faults;
+  logger quiet;
+  quiet.add_sink(&faults);
+  logger* previous = install_log_instance(&quiet);
+  const deployment_settings settings = read_deployment_settings();
+  const nlohmann::json doc = read_provisioning();
+  install_log_instance(previous);
+  collect(r, bin, settings, doc);
+  r.settings_fault = faults.fault;
   attach_history(r, (std::string(proc::kHistoryDir) + "/" + proc::kHistoryFileName).c_str());
+  return r;
+}
+
+status_report collect_own_status() {
+  status_report r;
+  collect(r, u_AppPathBin(), read_deployment_settings(), read_provisioning());
+  proc::history_file book;
+  proc::current_history(&book);
+  r.history_state = "ok";
+  r.history_pid = book.pid;
+  attach_book(r, book, clock().monotonic_ms());
   return r;
 }
 

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zolt {
+
+namespace proc {
+struct history_file;
+}
 
 struct status_process {
   long pid;
@@ -23,6 +28,25 @@ struct status_end {
   int signal = 0;      // 0: no signal ended it (neither: it could not be started)
 };
 
+// What a program's keeper is doing, as the daemon's history gives it.
+struct status_keeper {
+  bool known = false;  // the history is the running supervisor's and names this program
+  std::string state;   // "starting", "running", "elsewhere", "missing", "not executable",
+                       // "paced", or "stuck"
+  long pid = 0;        // running or elsewhere; 0 when not known
+  std::string since;   // local time the state began (stuck: when its wait should have ended)
+  double for_s = 0;    // how long it has been in this state
+  bool has_next = false;
+  double next_s = 0;   // until the next look or start
+  std::string where;   // stuck: where it waits
+};
+
+// A stuck keeper that keeps no program of the table (the log guard, the
+// daemon's main thread, ...).
+struct status_stuck {
+  std::string keeper, where, since;
+};
+
 struct status_program {
   std::string name;  // the name the keeper looks up
   std::string path;
@@ -36,6 +60,8 @@ struct status_program {
   bool flapping = false;  // more than 10 starts in 10 minutes
   bool ended = false;     // last_end holds its last end
   status_end last_end;
+  status_keeper keeper;
+  int64_t last_end_wall_us = 0;
 };
 
 struct status_report {
@@ -58,15 +84,30 @@ struct status_report {
   std::string history_state;
   std::string history_detail;
   long history_pid = 0;  // its writer, when it could be read
+  // From the history too: when the daemon started (0: not said), how many
+  // keepers it watches, and the stuck ones that keep no program of the table.
+  int64_t started_wall_us = 0;
+  size_t keepers_watched = 0;
+  size_t keepers_stuck = 0;
+  std::vector<status_stuck> other_stuck;
 };
 
 // Everything as it is now; `argv0` locates the daemon's own directory.
 status_report collect_status(const char* argv0);
+// The same, made by the running daemon for its own views: its book in
+// memory instead of the file, the provisioning faults to its own log.
+status_report collect_own_status();
 // Reads the history file at `path` and gives each program of `report` its
 // starts and last end when the file is the running supervisor's (the
 // supervisor's processes already found); otherwise says why in
 // history_state and history_detail. Reads only, bounded; writes nothing.
 void attach_history(status_report& report, const char* path);
+// Gives each program of `report` what `file` says of it at `now_mono_ms`.
+void attach_book(status_report& report, const proc::history_file& file, int64_t now_mono_ms);
+// "up 41m pid 123", "elsewhere pid 99", "missing, next look in 12s",
+// "paced, next start in 0.6s", "starting", "STUCK since ... (program)"; "?"
+// when the keeper is not known.
+std::string keeper_state_text(const status_keeper& keeper);
 std::string format_status_table(const status_report& report);
 nlohmann::json status_json(const status_report& report);
 

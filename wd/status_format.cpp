@@ -78,6 +78,36 @@ std::string starts_text(const status_program& p) {
          (p.flapping ? " flapping" : "");
 }
 
+nlohmann::json keeper_json(const status_program& p) {
+  const status_keeper& k = p.keeper;
+  if (!p.history_known || !k.known) return nullptr;
+  return {{"state", k.state},
+          {"pid", k.pid > 0 ? nlohmann::json(k.pid) : nlohmann::json()},
+          {"since", k.since},
+          {"next", k.has_next ? nlohmann::json(std::round(k.next_s * 10) / 10) : nlohmann::json()},
+          {"where", k.where.empty() ? nlohmann::json() : nlohmann::json(k.where)}};
+}
+
+// The keepers' line: how many the daemon watches, and the stuck ones that
+// keep no program of the table.
+std::string keepers_text(const status_report& r) {
+  if (r.history_state != "ok") return "?";
+  std::string text = std::to_string(r.keepers_watched) + " watched, " +
+                     (r.keepers_stuck == 0 ? std::string("none stuck")
+                                           : std::to_string(r.keepers_stuck) + " STUCK");
+  for (const status_stuck& s : r.other_stuck)
+    text += "; " + s.keeper + " STUCK since " + s.since + " (" + s.where + ")";
+  return text;
+}
+
+nlohmann::json keepers_json(const status_report& r) {
+  if (r.history_state != "ok") return nullptr;
+  nlohmann::json others = nlohmann::json::array();
+  for (const status_stuck& s : r.other_stuck)
+    others.push_back({{"keeper", s.keeper}, {"where", s.where}, {"since", s.since}});
+  return {{"watched", r.keepers_watched}, {"stuck", r.keepers_stuck}, {"stuck_without_program", others}};
+}
+
 nlohmann::json last_end_json(const status_program& p) {
   if (!p.history_known || !p.ended) return nullptr;
   const status_end& e = p.last_end;
@@ -105,17 +135,30 @@ std::string history_text(const status_report& r) {
 
 }  // namespace
 
+std::string keeper_state_text(const status_keeper& k) {
+  if (!k.known) return "?";
+  if (k.state == "stuck") return "STUCK since " + k.since + " (" + k.where + ")";
+  if (k.state == "running")
+    return "up " + duration_text(k.for_s, false) + (k.pid > 0 ? " pid " + std::to_string(k.pid) : "");
+  if (k.state == "elsewhere") return k.pid > 0 ? "elsewhere pid " + std::to_string(k.pid) : "elsewhere";
+  if (!k.has_next) return k.state;
+  const char* what = k.state == "paced" ? ", next start in " : ", next look in ";
+  return k.state + what + duration_text(k.next_s, true);
+}
+
 std::string format_status_table(const status_report& r) {
   std::string out;
   char line[1024];
-  std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %s\n", "PROGRAM", "STATE",
-                "PIDS (UPTIME)", "STARTS (10 MIN)", "LAST END", "PATH");
+  std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %-28s %s\n", "PROGRAM",
+                "FOUND", "PIDS (UPTIME)", "STARTS (10 MIN)", "LAST END", "STATE", "PATH");
   out += line;
   for (const status_program& p : r.programs) {
     std::string where = p.path + (p.args.empty() ? "" : " " + p.args);
-    std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %s\n", p.name.c_str(),
+    const std::string state =
+        !p.history_known ? "?" : p.keeper.known ? keeper_state_text(p.keeper) : "-";
+    std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %-28s %s\n", p.name.c_str(),
                   p.state.c_str(), processes_text(p.processes).c_str(), starts_text(p).c_str(),
-                  last_end_text(p).c_str(), where.c_str());
+                  last_end_text(p).c_str(), state.c_str(), where.c_str());
     out += line;
   }
   out += "\n";
@@ -138,6 +181,7 @@ std::string format_status_table(const status_report& r) {
          "\n";
   out += std::string("vpn entry:      ") + (r.vpn_entry ? "present" : "absent") + "\n";
   out += "history:        " + history_text(r) + "\n";
+  out += "keepers:        " + keepers_text(r) + "\n";
   return out;
 }
 
@@ -152,7 +196,8 @@ nlohmann::json status_json(const status_report& r) {
                         {"starts", p.history_known ? nlohmann::json(p.starts) : nlohmann::json()},
                         {"starts_10min", p.history_known ? nlohmann::json(p.starts_10min) : nlohmann::json()},
                         {"flapping", p.history_known ? nlohmann::json(p.flapping) : nlohmann::json()},
-                        {"last_end", last_end_json(p)}});
+                        {"last_end", last_end_json(p)},
+                        {"keeper", keeper_json(p)}});
   return {{"programs", programs},
           {"deployment",
            {{"server_type", r.server_type},
@@ -174,7 +219,8 @@ nlohmann::json status_json(const status_report& r) {
           {"history",
            {{"state", r.history_state},
             {"detail", r.history_detail.empty() ? nlohmann::json() : nlohmann::json(r.history_detail)},
-            {"pid", r.history_pid > 0 ? nlohmann::json(r.history_pid) : nlohmann::json()}}}};
+            {"pid", r.history_pid > 0 ? nlohmann::json(r.history_pid) : nlohmann::json()}}},
+          {"keepers", keepers_json(r)}};
 }
 
 int run_status(const char* argv0, bool json) {

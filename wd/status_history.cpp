@@ -70,7 +70,25 @@ void fill(status_program& p, const proc::program_history& h, int64_t now_mono_ms
   const int64_t ago = now_mono_ms - h.last_end.mono_ms;
   p.last_end.ago_s = ago > 0 ? static_cast<double>(ago) / 1000.0 : 0.0;
   p.last_end.exit_code = h.last_end.exit_code;
+  p.last_end_wall_us = h.last_end.wall_us;
   p.last_end.signal = h.last_end.signal;
+}
+
+// The keeper's state at `now`. A look that repeats is due at its first
+// deadline plus whole periods: the file is written only when the state
+// changes, not at each look.
+void fill_keeper(status_keeper& out, const keeper_state::keeper_record& k, int64_t now) {
+  out.known = true;
+  out.state = k.stuck ? "stuck" : keeper_state::phase_name(k.state);
+  out.pid = k.pid;
+  out.since = local_time_text(k.stuck ? k.stuck_since_wall_us : k.since_wall_us);
+  out.for_s = now > k.since_mono_ms ? static_cast<double>(now - k.since_mono_ms) / 1000.0 : 0.0;
+  out.where = k.stuck ? k.stuck_where : "";
+  out.has_next = k.next_mono_ms > 0 && !k.stuck;
+  if (!out.has_next) return;
+  int64_t next = k.next_mono_ms;
+  if (next < now && k.every_ms > 0) next += (now - next + k.every_ms - 1) / k.every_ms * k.every_ms;
+  out.next_s = next > now ? static_cast<double>(next - now) / 1000.0 : 0.0;
 }
 
 }  // namespace
@@ -98,11 +116,30 @@ void attach_history(status_report& r, const char* path) {
   }
   if (!from_running_supervisor(r, file, owner)) return;
   r.history_state = "ok";
-  const int64_t now = clock().monotonic_ms();
+  attach_book(r, file, clock().monotonic_ms());
+}
+
+void attach_book(status_report& r, const proc::history_file& file, int64_t now) {
+  r.started_wall_us = file.started_wall_us;
   for (status_program& p : r.programs) {
     p.history_known = true;
     for (const proc::program_history& h : file.programs)
       if (h.key.name == p.name && h.key.args == p.args) fill(p, h, now);
+  }
+  r.keepers_watched = file.keepers.size();
+  r.keepers_stuck = 0;
+  r.other_stuck.clear();
+  for (const keeper_state::keeper_record& k : file.keepers) {
+    if (k.stuck) ++r.keepers_stuck;
+    bool kept = false;
+    for (status_program& p : r.programs)
+      if (!k.program.empty() && k.program == p.name && k.args == p.args && !p.keeper.known) {
+        fill_keeper(p.keeper, k, now);
+        kept = true;
+      }
+    if (!kept && k.stuck)
+      r.other_stuck.push_back({k.main ? "main" : k.thread, k.stuck_where,
+                               local_time_text(k.stuck_since_wall_us)});
   }
 }
 

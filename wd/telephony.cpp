@@ -5,6 +5,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -37,15 +38,18 @@ void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
   if (!u_file_exists(layout.executable)) {
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
     wait_ms += 10000;
-  } else if (ZOLT::sSystem::FindProcess("asterisk") != 0) {
+    keeper_state::note_missing({"asterisk", ""}, wait_ms);
+  } else if (const int found = ZOLT::sSystem::FindProcess("asterisk"); found != 0) {
     // -1 (the process table could not be read) counts as running too: a
     // start on every pass would pile up servers
     ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
     wait_ms += 5000;
+    keeper_state::note_elsewhere({"asterisk", ""}, found, wait_ms);
   } else if (pace.wait_left() > 0) {
     // started less than the floor ago and gone already: it dies at once,
     // and is looked at again when the floor has passed
     wait_ms += pace.wait_left();
+    keeper_state::note_paced({"asterisk", ""}, wait_ms);
   } else {
     pace.started();
     ZOLT::sSystem::KillAll("asterisk");

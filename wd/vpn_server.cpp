@@ -8,6 +8,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -23,12 +24,14 @@ constexpr const char* kVpnServerFn = "void ZOLT::tkVpnServer()";
 void vpn_server_pass(start_pace& pace, const char* config) {
   if (!u_file_exists(config)) {
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
+    keeper_state::note_missing({"openvpn", kVpnServerArgs}, 5000);
     u_sleep_ms(5000);
-  } else if (ZOLT::sSystem::FindProcess("openvpn", kVpnServerArgs) == 0) {
+  } else if (const int found = ZOLT::sSystem::FindProcess("openvpn", kVpnServerArgs); found == 0) {
     if (pace.wait_left() > 0) {
       // Started less than the floor ago and gone already: a server that
       // dies at once (a configuration it rejects) is looked at again when
       // the floor has passed, not started again at once for ever.
+      keeper_state::note_paced({"openvpn", kVpnServerArgs}, pace.wait_left());
       u_sleep_ms(pace.wait_left());
       return;
     }
@@ -41,6 +44,7 @@ void vpn_server_pass(start_pace& pace, const char* config) {
   } else {
     // -1 (the process table could not be read) counts as running too
     ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");
+    keeper_state::note_elsewhere({"openvpn", kVpnServerArgs}, found, 5000);
     u_sleep_ms(5000);
   }
 }

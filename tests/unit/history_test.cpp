@@ -87,6 +87,24 @@ history_file sample_file() {
   b.key = {"gatrel-fcgi.exe", "-port 9190"};
   b.note_start(1000);
   f.programs = {a, b};
+  f.started_wall_us = 1797140000000000;
+  zolt::keeper_state::keeper_record running;
+  running.thread = "halvo";
+  running.program = "halvo.exe";
+  running.state = zolt::keeper_state::phase::running;
+  running.pid = 321;
+  running.since_mono_ms = 800000;
+  running.since_wall_us = 1797140800000000;
+  zolt::keeper_state::keeper_record stuck;
+  stuck.thread = "main";
+  stuck.main = true;
+  stuck.state = zolt::keeper_state::phase::missing;
+  stuck.next_mono_ms = 930000;
+  stuck.every_ms = 30000;
+  stuck.stuck = true;
+  stuck.stuck_since_wall_us = 1797140850000000;
+  stuck.stuck_where = "sleep";
+  f.keepers = {running, stuck};
   return f;
 }
 
@@ -112,6 +130,28 @@ TEST(HistoryFile, TextReadsBackAsWritten) {
   EXPECT_EQ(a.last_end.signal, 9);
   EXPECT_EQ(back.programs[1].key.args, "-port 9190");
   EXPECT_FALSE(back.programs[1].ended);
+  EXPECT_EQ(back.started_wall_us, 1797140000000000);
+  ASSERT_EQ(back.keepers.size(), 2u);
+  EXPECT_EQ(back.keepers[0].thread, "halvo");
+  EXPECT_EQ(back.keepers[0].program, "halvo.exe");
+  EXPECT_EQ(back.keepers[0].state, zolt::keeper_state::phase::running);
+  EXPECT_EQ(back.keepers[0].pid, 321);
+  EXPECT_EQ(back.keepers[0].since_wall_us, 1797140800000000);
+  EXPECT_FALSE(back.keepers[0].stuck);
+  EXPECT_TRUE(back.keepers[1].main);
+  EXPECT_EQ(back.keepers[1].state, zolt::keeper_state::phase::missing);
+  EXPECT_EQ(back.keepers[1].next_mono_ms, 930000);
+  EXPECT_EQ(back.keepers[1].every_ms, 30000);
+  ASSERT_TRUE(back.keepers[1].stuck);
+  EXPECT_EQ(back.keepers[1].stuck_since_wall_us, 1797140850000000);
+  EXPECT_EQ(back.keepers[1].stuck_where, "sleep");
+
+  // a file of a daemon that did not say its keepers reads with none
+  std::string older = zolt::proc::history_to_json(f);
+  const size_t keepers = older.find("\"keepers\":");
+  older.replace(keepers, older.find("\"pid\":4242") - keepers, "");
+  ASSERT_TRUE(zolt::proc::history_from_json(older, &back, &fault)) << fault;
+  EXPECT_TRUE(back.keepers.empty());
 }
 
 TEST(HistoryFile, TextIsWhatAStandardJsonWriterPrints) {
@@ -131,7 +171,8 @@ TEST(HistoryFile, TextIsWhatAStandardJsonWriterPrints) {
 
   // the daemon's buffer is rewritten in place, never appended to
   std::string buffer = "left over";
-  zolt::proc::write_history_json(buffer, f.pid, f.boot_id, f.written_mono_ms, f.programs);
+  zolt::proc::write_history_json(buffer, f.pid, f.boot_id, f.written_mono_ms, f.started_wall_us,
+                                 f.programs, f.keepers);
   EXPECT_EQ(buffer, text);
 }
 
@@ -164,6 +205,10 @@ TEST(HistoryFile, DamagedOrForeignTextIsRefusedWithAReason) {
       with("\"recent\":[[1,1],[80,1]]", "\"recent\":[[1]]"),
       with("\"name\":\"halvo.exe\"", "\"name\":7"),
       with(",\"last_end\":null", ""),
+      with("\"state\":\"running\"", "\"state\":\"dancing\""),
+      with("\"pid\":321", "\"pid\":-1"),
+      with("\"where\":\"sleep\"", "\"where\":1"),
+      with("\"thread\":\"halvo\"", "\"thread\":\"\""),
       many,
   };
   for (const std::string& text : cases) {

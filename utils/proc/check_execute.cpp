@@ -6,6 +6,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/system.h"
 
 namespace ZOLT {
@@ -29,16 +30,19 @@ __attribute__((noinline)) void start_and_wait(const char* path, const char* exeN
 int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
   if (!u_file_exists(path)) {
     ZLOGI(875, "%s N\xe3o existe", path);
+    zolt::keeper_state::note_missing({exeName, ""}, 30000);
     u_sleep_ms(30000);
     return 1;
   }
   if (!IsExecutable(path)) {
     ZLOGI(880, "%s N\xe3o \xe9 execut\xe1vel", path);
+    zolt::keeper_state::note_not_executable({exeName, ""}, 30000);
     u_sleep_ms(30000);
     return 1;
   }
-  if (FindProcess(exeName, nullptr) != 0) {
+  if (const int found = FindProcess(exeName, nullptr); found != 0) {
     ZLOGI(909, "JA ESTA RODANDO: %s", exeName);
+    zolt::keeper_state::note_elsewhere({exeName, ""}, found, 5000);
     u_sleep_ms(5000);
     return 0;
   }

@@ -11,6 +11,7 @@
 #include "utils/console.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/proc/shell.h"
 
 namespace ZOLT {
@@ -68,6 +69,9 @@ u_string sConsole::ExecuteCommand_Ex(u_string cmd, int& status, bool echo, Outpu
     status = 1;
     return u_string();
   }
+  // popen does not say the command's pid: a read of its output is a wait
+  // whose end the watch cannot see, and is not judged
+  zolt::keeper_state::wait_scope waiting("command", -1);
   u_string output;
   if (kept == Output::Nothing && !echo) {
     drain(pipe, buffer.get());

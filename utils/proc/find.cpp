@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/clock.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/proc/lookup.h"
 #include "utils/proc/table.h"
 #include "utils/proc/shell.h"
@@ -106,6 +108,8 @@ std::atomic<zolt::ProcessLookup*> installed_lookup{nullptr};
 }  // namespace
 
 int sSystem::FindProcess(const char* name, const char* args) {
+  zolt::keeper_state::wait_scope waiting(
+      "look-up", zolt::clock().monotonic_ms() + zolt::keeper_state::kLookUpBoundMs);
   return zolt::process_lookup().find(name, args);
 }
 
@@ -137,6 +141,8 @@ std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
 }
 
 int sSystem::FindProcessByCommandLine(const char* text) {
+  zolt::keeper_state::wait_scope waiting(
+      "look-up", zolt::clock().monotonic_ms() + zolt::keeper_state::kLookUpBoundMs);
   return zolt::process_lookup().find_by_command_line(text);
 }
 

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/proc/shell.h"
 
 namespace zolt::proc {
@@ -61,7 +64,11 @@ struct book {
   std::string path, temporary;  // the file in `dir`, and its name while written
   std::string text;  // the file's text; its buffer is reused by every write
   std::string boot_id;
+  int64_t started_wall_us = 0;
   bool failing = false;  // the last write failed (recorded once until one succeeds)
+  uint64_t publications = 0;
+  uint64_t interrupts = 0;
+  std::condition_variable published;  // the watch waits on it
 };
 
 book& the_book() {
@@ -82,12 +89,17 @@ bool usable_dir(const std::string& dir) {
   return true;
 }
 
+void write_text(const std::vector<keeper_state::keeper_record>& keepers, void* context) {
+  book& b = *static_cast<book*>(context);
+  write_history_json(b.text, static_cast<long>(::getpid()), b.boot_id, clock().monotonic_ms(),
+                     b.started_wall_us, b.programs, keepers);
+}
+
 // Writes the book; returns the errno of a failure (0 on success).
 int write_locked(book& b) {
   errno = 0;
   if (!usable_dir(b.dir)) return errno ? errno : EIO;
-  write_history_json(b.text, static_cast<long>(::getpid()), b.boot_id, clock().monotonic_ms(),
-                     b.programs);
+  keeper_state::with_published(write_text, &b);
   return replace_file(b.path.c_str(), b.temporary.c_str(), b.text, 0644);
 }
 
@@ -97,6 +109,8 @@ void publish_and_unlock(std::unique_lock<std::mutex>& held) {
   book& b = the_book();
   if (b.dir.empty()) return;
   const int error = write_locked(b);
+  ++b.publications;
+  b.published.notify_all();
   const bool was_failing = b.failing;
   b.failing = error != 0;
   if (error == 0 && !was_failing) return;  // the usual case: nothing to say
@@ -119,8 +133,9 @@ size_t find_or_add(book& b, const program_key& key) {
 
 }  // namespace
 
-start_mark record_start(const program_key& key) {
+start_mark record_start(const program_key& key, long pid) {
   book& b = the_book();
+  keeper_state::set_running(key, pid);
   start_mark mark;
   mark.mono_ms = clock().monotonic_ms();
   std::unique_lock<std::mutex> held(b.lock);
@@ -138,6 +153,7 @@ void record_end(const start_mark& mark, int wait_status) {
   end.wall_us = clock().wall_us();
   end.ran_ms = end.mono_ms - mark.mono_ms;
   set_wait_status(&end, wait_status);
+  keeper_state::set_starting();
   std::unique_lock<std::mutex> held(b.lock);
   if (mark.index >= b.programs.size()) return;
   b.programs[mark.index].ended = true;
@@ -146,13 +162,64 @@ void record_end(const start_mark& mark, int wait_status) {
 }
 
 int run_program(const program_key& key, const char* command) {
-  const start_mark mark = record_start(key);
+  // started first, so that the start is published once, with its pid
   const long pid = shell().spawn(command, spawn_output::inherit);
-  const int status = pid < 0 ? -1 : shell().wait(pid);
+  const int spawn_error = errno;
+  const start_mark mark = record_start(key, pid);
+  int status = -1;
+  if (pid >= 0) {
+    keeper_state::wait_scope waiting("program", -1, pid);
+    status = shell().wait(pid);
+  } else {
+    errno = spawn_error;
+  }
   const int error = errno;
   record_end(mark, status);
   errno = error;
   return status;
+}
+
+uint64_t publications() {
+  book& b = the_book();
+  std::lock_guard<std::mutex> held(b.lock);
+  return b.publications;
+}
+
+uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms) {
+  book& b = the_book();
+  keeper_state::wait_scope waiting("watch", clock().monotonic_ms() + timeout_ms);
+  std::unique_lock<std::mutex> held(b.lock);
+  const uint64_t interrupts = b.interrupts;
+  b.published.wait_for(held, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] {
+    return b.publications != seen || b.interrupts != interrupts;
+  });
+  return b.publications;
+}
+
+void interrupt_publication_waits() {
+  book& b = the_book();
+  std::lock_guard<std::mutex> held(b.lock);
+  ++b.interrupts;
+  b.published.notify_all();
+}
+
+void publish_keepers() {
+  book& b = the_book();
+  std::unique_lock<std::mutex> held(b.lock);
+  publish_and_unlock(held);
+}
+
+void current_history(history_file* out) {
+  book& b = the_book();
+  {
+    std::lock_guard<std::mutex> held(b.lock);
+    out->pid = static_cast<long>(::getpid());
+    out->boot_id = b.boot_id;
+    out->written_mono_ms = clock().monotonic_ms();
+    out->started_wall_us = b.started_wall_us;
+    out->programs = b.programs;
+  }
+  keeper_state::published(&out->keepers);
 }
 
 void publish_history(const char* dir) {
@@ -163,6 +230,7 @@ void publish_history(const char* dir) {
   b.temporary = b.path + ".tmp.writing";
   b.failing = false;
   b.boot_id = current_boot_id();
+  if (b.started_wall_us == 0) b.started_wall_us = clock().wall_us();
   publish_and_unlock(held);
 }
 

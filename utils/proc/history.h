@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/proc/keeper_state.h"
+
 namespace zolt::proc {
 
 // The program as the status view names it: the name the keeper looks up and
@@ -69,14 +71,21 @@ struct history_file {
   long pid = 0;         // the daemon that wrote it
   std::string boot_id;  // the kernel's boot id when it was written
   int64_t written_mono_ms = 0;
+  int64_t started_wall_us = 0;  // when the daemon started (0: not said)
   std::vector<program_history> programs;
+  // What each keeper is doing (utils/proc/keeper_state.h); absent in files of
+  // daemons that did not say it.
+  std::vector<keeper_state::keeper_record> keepers;
 };
 constexpr const char* kHistoryFormat = "zolt-wd history 1";
 std::string history_to_json(const history_file& file);
 // The same text into `out` (cleared first; its capacity is kept), from the
 // parts of a file, so the running daemon writes its book without copying it.
+// Keeper records with an empty thread name are left out.
 void write_history_json(std::string& out, long pid, const std::string& boot_id,
-                        int64_t written_mono_ms, const std::vector<program_history>& programs);
+                        int64_t written_mono_ms, int64_t started_wall_us,
+                        const std::vector<program_history>& programs,
+                        const std::vector<keeper_state::keeper_record>& keepers);
 // False, with why in `fault`, when the text is not a history file of this
 // format or one of its values has the wrong type or an impossible value. The
 // fault never quotes the text: it is shown to operators, and the file may be
@@ -104,10 +113,13 @@ struct start_mark {
   size_t index = static_cast<size_t>(-1);  // the program's place in the book
   int64_t mono_ms = 0;
 };
-start_mark record_start(const program_key& key);
+// `pid` is the started program's, when known: the keeper's state becomes
+// "running" with it, published with the start.
+start_mark record_start(const program_key& key, long pid = 0);
 void record_end(const start_mark& mark, int wait_status);
 // Starts `command` through the shell for the kept program `key` and waits for
-// it by its pid, recording the start and the end; returns its wait status, or
+// it by its pid (the keeper's wait on "program"), recording the start and the
+// end; returns its wait status, or
 // -1 with errno when it could not be started (fork or exec refused).
 int run_program(const program_key& key, const char* command);
 
@@ -117,6 +129,19 @@ int run_program(const program_key& key, const char* command);
 // (and its end one more); each later event tries again. An empty `dir` stops
 // the publishing.
 void publish_history(const char* dir);
+
+// Writes the book again because a keeper's state changed (nothing before
+// publish_history names a directory).
+void publish_keepers();
+// How many times the book was published so far (a write tried).
+uint64_t publications();
+// Waits until the book is published past `seen`, `timeout_ms` pass, or
+// interrupt_publication_waits is called; returns publications().
+uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms);
+void interrupt_publication_waits();
+// The book and the keepers' states as the file gives them, for the daemon's
+// own views (the metrics file).
+void current_history(history_file* out);
 
 // The kernel's boot id ("/proc/sys/kernel/random/boot_id"), empty when unknown.
 std::string current_boot_id();

@@ -110,6 +110,76 @@ bool get_text(const json& obj, const char* key, std::string* out) {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
+// A keeper's state; members in name order.
+void append_keeper(std::string& out, const keeper_state::keeper_record& k) {
+  out += '{';
+  append_member(out, "args");
+  append_text(out, k.args);
+  out += ',';
+  append_member(out, "every_ms");
+  append_int(out, k.every_ms);
+  out += ',';
+  append_member(out, "main");
+  out += k.main ? "true" : "false";
+  out += ',';
+  append_member(out, "next_mono_ms");
+  append_int(out, k.next_mono_ms);
+  out += ',';
+  append_member(out, "pid");
+  append_int(out, k.pid);
+  out += ',';
+  append_member(out, "program");
+  append_text(out, k.program);
+  out += ',';
+  append_member(out, "since_mono_ms");
+  append_int(out, k.since_mono_ms);
+  out += ',';
+  append_member(out, "since_wall_us");
+  append_int(out, k.since_wall_us);
+  out += ',';
+  append_member(out, "state");
+  append_text(out, keeper_state::phase_name(k.state));
+  out += ',';
+  append_member(out, "stuck");
+  if (k.stuck) {
+    out += "{\"since_wall_us\":";
+    append_int(out, k.stuck_since_wall_us);
+    out += ",\"where\":";
+    append_text(out, k.stuck_where);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_member(out, "thread");
+  append_text(out, k.thread);
+  out += '}';
+}
+
+bool parse_keeper(const json& k, keeper_state::keeper_record* out) {
+  std::string state;
+  int64_t pid = 0;
+  if (!k.is_object() || !get_text(k, "thread", &out->thread) || out->thread.empty() ||
+      !get_text(k, "program", &out->program) || !get_text(k, "args", &out->args) ||
+      !get_text(k, "state", &state) || !keeper_state::phase_from_name(state, &out->state) ||
+      !get_int(k, "pid", 0, std::numeric_limits<int>::max(), &pid) ||
+      !get_int(k, "since_mono_ms", 0, kMax, &out->since_mono_ms) ||
+      !get_int(k, "since_wall_us", 0, kMax, &out->since_wall_us) ||
+      !get_int(k, "next_mono_ms", 0, kMax, &out->next_mono_ms) ||
+      !get_int(k, "every_ms", 0, kMax, &out->every_ms))
+    return false;
+  out->pid = static_cast<long>(pid);
+  const auto main = k.find("main");
+  if (main == k.end() || !main->is_boolean()) return false;
+  out->main = main->get<bool>();
+  const auto stuck = k.find("stuck");
+  if (stuck == k.end()) return false;
+  out->stuck = !stuck->is_null();
+  if (!out->stuck) return true;
+  return stuck->is_object() && get_int(*stuck, "since_wall_us", 0, kMax, &out->stuck_since_wall_us) &&
+         get_text(*stuck, "where", &out->stuck_where);
+}
+
 bool parse_end(const json& e, program_end* out) {
   if (!e.is_object()) return false;
   int64_t code = -1, sig = 0;
@@ -168,7 +238,9 @@ bool parse_program(const json& p, program_history* out, std::string* fault) {
 }  // namespace
 
 void write_history_json(std::string& out, long pid, const std::string& boot_id,
-                        int64_t written_mono_ms, const std::vector<program_history>& programs) {
+                        int64_t written_mono_ms, int64_t started_wall_us,
+                        const std::vector<program_history>& programs,
+                        const std::vector<keeper_state::keeper_record>& keepers) {
   out.clear();
   out += '{';
   append_member(out, "boot_id");
@@ -177,6 +249,16 @@ void write_history_json(std::string& out, long pid, const std::string& boot_id,
   append_member(out, "format");
   append_text(out, kHistoryFormat);
   out += ',';
+  append_member(out, "keepers");
+  out += '[';
+  bool first = true;
+  for (const keeper_state::keeper_record& k : keepers) {
+    if (k.thread.empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    append_keeper(out, k);
+  }
+  out += "],";
   append_member(out, "pid");
   append_int(out, pid);
   out += ',';
@@ -187,6 +269,9 @@ void write_history_json(std::string& out, long pid, const std::string& boot_id,
     append_program(out, programs[i]);
   }
   out += "],";
+  append_member(out, "started_wall_us");
+  append_int(out, started_wall_us);
+  out += ',';
   append_member(out, "written_mono_ms");
   append_int(out, written_mono_ms);
   out += "}\n";
@@ -194,7 +279,8 @@ void write_history_json(std::string& out, long pid, const std::string& boot_id,
 
 std::string history_to_json(const history_file& file) {
   std::string out;
-  write_history_json(out, file.pid, file.boot_id, file.written_mono_ms, file.programs);
+  write_history_json(out, file.pid, file.boot_id, file.written_mono_ms, file.started_wall_us,
+                     file.programs, file.keepers);
   return out;
 }
 
@@ -227,6 +313,29 @@ bool history_from_json(const std::string& text, history_file* file, std::string*
     program_history h;
     if (!parse_program(p, &h, fault)) return false;
     file->programs.push_back(std::move(h));
+  }
+  // what the daemon says of itself and its keepers; a file without them is
+  // an older daemon's
+  file->started_wall_us = 0;
+  if (doc.contains("started_wall_us") &&
+      !get_int(doc, "started_wall_us", 0, kMax, &file->started_wall_us)) {
+    *fault = "its start time unreadable";
+    return false;
+  }
+  file->keepers.clear();
+  const auto keepers = doc.find("keepers");
+  if (keepers == doc.end()) return true;
+  if (!keepers->is_array() || keepers->size() > keeper_state::kMaxKeepers) {
+    *fault = "its keeper list unreadable";
+    return false;
+  }
+  for (const json& k : *keepers) {
+    keeper_state::keeper_record r;
+    if (!parse_keeper(k, &r)) {
+      *fault = "a keeper's state unreadable";
+      return false;
+    }
+    file->keepers.push_back(std::move(r));
   }
   return true;
 }

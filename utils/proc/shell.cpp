@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/proc/keeper_state.h"
+
 extern char** environ;
 
 namespace zolt {
@@ -80,7 +82,10 @@ class RealShell : public Shell {
     return pid;
   }
 
+  // A keeper waits here for as long as its command lives; the watch knows
+  // the pid and sees it end.
   int wait(long pid) override {
+    keeper_state::wait_scope waiting("command", -1, pid);
     int status = 0;
     for (;;) {
       if (::waitpid(static_cast<pid_t>(pid), &status, 0) == pid) return status;

@@ -1,0 +1,138 @@
+// The watch loop of the daemon's main thread.
+#include "wd/watch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "utils/clock.h"
+#include "utils/log/logger.h"
+#include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
+#include "utils/service_notify.h"
+#include "utils/thread.h"
+#include "wd/metrics.h"
+
+namespace zolt {
+
+namespace {
+
+// The views outside the history file are written at most this often: a
+// restart storm is one write a second, not one per start.
+constexpr int64_t kViewFloorMs = 1000;
+
+bool textfile_dir_exists() {
+  struct stat st {};
+  return ::lstat(kTextfileDir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The node exporter's file and the manager's status line, from one report.
+void publish_views(bool to_folder, std::string& last_status, bool& failing) {
+  const status_report report = collect_own_status();
+  if (to_folder) {
+    const int error = write_metrics_file(kTextfileDir, format_metrics(report));
+    if (error != 0 && !failing)
+      ZLOGE(__LINE__, "Falha ao gravar %s/%s: %s", kTextfileDir, kMetricsFileName,
+            std::strerror(error));
+    else if (error == 0 && failing)
+      ZLOGI(__LINE__, "Gravado de novo: %s/%s", kTextfileDir, kMetricsFileName);
+    failing = error != 0;
+  }
+  const std::string line = status_line(report);
+  if (line != last_status && notifier().send("STATUS=" + line)) last_status = line;
+}
+
+}  // namespace
+
+watch_timing watch_timing_for(uint64_t watchdog_us) {
+  if (watchdog_us == 0) return {15000, 0, keeper_state::kStuckAfterMs};
+  const int64_t period_ms = static_cast<int64_t>(std::min<uint64_t>(watchdog_us / 1000, 3600000));
+  const int64_t ping_ms = std::max<int64_t>(period_ms / 2, 1);
+  return {std::min<int64_t>(15000, ping_ms), ping_ms,
+          std::clamp<int64_t>(period_ms, 1000, keeper_state::kStuckAfterMs)};
+}
+
+std::string status_line(const status_report& r) {
+  size_t running = 0, missing = 0;
+  for (const status_program& p : r.programs) {
+    running += !p.processes.empty();
+    missing += p.state == "missing" || p.state == "not executable";
+  }
+  std::string line = std::to_string(r.programs.size()) + " kept, " + std::to_string(running) +
+                     " running, " + std::to_string(missing) + " missing";
+  if (r.keepers_stuck > 0) line += ", " + std::to_string(r.keepers_stuck) + " STUCK";
+  return line;
+}
+
+void run_watch(const std::atomic<bool>* stop) {
+  service_notifier& n = notifier();
+  const watch_timing t = watch_timing_for(n.watchdog_us());
+  int64_t next_ping = clock().monotonic_ms();
+  int64_t next_view = 0;
+  uint64_t seen = static_cast<uint64_t>(-1);
+  std::string last_status;
+  bool failing = false;
+  while (!stop || !stop->load()) {
+    int64_t now = clock().monotonic_ms();
+    const size_t stuck = keeper_state::watch_keepers(t.threshold_ms);
+    if (t.ping_ms > 0 && now >= next_ping) {
+      // a stuck keeper stops the pings: the manager then replaces the daemon
+      if (stuck == 0) n.send("WATCHDOG=1");
+      next_ping = now + t.ping_ms;
+    }
+    const bool to_folder = textfile_dir_exists();
+    const bool views = to_folder || n.enabled();
+    const uint64_t current = proc::publications();
+    const bool pending = views && current != seen;
+    if (pending && now >= next_view) {
+      seen = current;
+      publish_views(to_folder, last_status, failing);
+      now = clock().monotonic_ms();
+      next_view = now + kViewFloorMs;
+    } else if (!views) {
+      seen = current;
+    }
+    int64_t until = now + t.wake_ms;
+    if (t.ping_ms > 0) until = std::min(until, next_ping);
+    if (views && seen != proc::publications()) {
+      u_sleep_ms(static_cast<int>(std::max<int64_t>(std::min(until, next_view) - now, 1)));
+    } else {
+      proc::wait_for_publication(seen, until - now);
+    }
+  }
+}
+
+struct startup_watch::shared {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable ended_cv;
+  bool ended = false;
+};
+
+startup_watch::startup_watch() : shared_(new shared) {
+  shared* s = shared_;
+  const int rc = start_thread([s] {
+    run_watch(&s->stop);
+    std::lock_guard<std::mutex> held(s->lock);
+    s->ended = true;
+    s->ended_cv.notify_all();
+  });
+  if (rc != 0) {
+    ZLOGE(__LINE__, "Falha ao criar a thread de vigia: %s", std::strerror(rc));
+    s->ended = true;
+  }
+}
+
+startup_watch::~startup_watch() {
+  shared_->stop.store(true);
+  proc::interrupt_publication_waits();
+  std::unique_lock<std::mutex> held(shared_->lock);
+  shared_->ended_cv.wait(held, [this] { return shared_->ended; });
+  held.unlock();
+  delete shared_;
+}
+
+}  // namespace zolt
