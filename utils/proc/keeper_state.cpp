@@ -1,6 +1,7 @@
 // The book of keeper states and waits, and the watch over it.
 #include "utils/proc/keeper_state.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -86,7 +87,11 @@ bool program_gone(long pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
   std::string stat;
-  if (read_regular_file(path, 512, &stat) != read_result::ok) return true;
+  errno = 0;
+  const read_result read = read_regular_file(path, 512, &stat);
+  // only an entry that is not there is a program gone: a /proc the daemon
+  // cannot read says nothing
+  if (read != read_result::ok) return read == read_result::missing && errno == ENOENT;
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
