@@ -5,7 +5,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -32,33 +32,49 @@ const asterisk_layout& choose_asterisk_layout() {
   return u_file_exists(kAsteriskLayouts[0].executable) ? kAsteriskLayouts[0] : kAsteriskLayouts[1];
 }
 
-void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
-  // a branch's wait and the pause after every pass, as one sleep
-  int wait_ms = 500;
-  if (!u_file_exists(layout.executable)) {
-    ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
-    wait_ms += 10000;
-    keeper_state::note_missing({"asterisk", ""}, wait_ms);
-  } else if (const int found = ZOLT::sSystem::FindProcess("asterisk"); found != 0) {
-    // -1 (the process table could not be read) counts as running too: a
-    // start on every pass would pile up servers
-    ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
-    wait_ms += 5000;
-    keeper_state::note_elsewhere({"asterisk", ""}, found, wait_ms);
-  } else if (pace.wait_left() > 0) {
-    // started less than the floor ago and gone already: it dies at once,
-    // and is looked at again when the floor has passed
-    wait_ms += pace.wait_left();
-    keeper_state::note_paced({"asterisk", ""}, wait_ms);
-  } else {
-    pace.started();
-    ZOLT::sSystem::KillAll("asterisk");
+namespace {
+
+// Missing 10 s, running 5 s, a start less than the floor after the last the
+// rest of the floor, and 500 ms after every pass, in one sleep.
+constexpr proc::keeper_timing kAsteriskTiming = [] {
+  proc::keeper_timing t;
+  t.missing_ms = 10000;
+  t.elsewhere_ms = 5000;
+  t.pause_ms = 500;
+  t.floor = proc::floor_rule::before_start;
+  t.tests_executable = false;
+  return t;
+}();
+
+class asterisk_job : public proc::keeper_job {
+ public:
+  explicit asterisk_job(const asterisk_layout& layout)
+      : keeper_job({kAsteriskName, ""}, layout.executable, kAsteriskTiming), layout_(layout) {}
+  void say(const proc::keeper_decision& d) override {
+    if (d.action == proc::keeper_action::wait_missing)
+      ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
+    else if (d.action == proc::keeper_action::wait_elsewhere)
+      ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
+  }
+  void start() override {
+    ZOLT::sSystem::KillAll(kAsteriskName);
     ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
     ZOLT::sConsole::ExecuteCommand_Ex(
         u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
-    proc::run_program({"asterisk", ""}, layout.command);
+    proc::run_program(key(), layout_.command);
   }
-  u_sleep_ms(wait_ms);
+
+ private:
+  const asterisk_layout& layout_;
+};
+
+}  // namespace
+
+void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
+  // (-1, a process table that cannot be read, counts as running: a start on
+  // every pass would pile up servers)
+  asterisk_job job(layout);
+  proc::keeper_step(job, pace);
 }
 
 }  // namespace zolt

@@ -9,6 +9,10 @@
 
 namespace zolt {
 
+// The names the telephony and VPN keepers look up.
+constexpr const char* kAsteriskName = "asterisk";
+constexpr const char* kOpenvpnName = "openvpn";
+
 // One installation layout of the telephony server.
 struct asterisk_layout {
   const char* executable;

@@ -8,7 +8,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -21,32 +21,44 @@ namespace {
 constexpr const char* kVpnServerFn = "void ZOLT::tkVpnServer()";
 }  // namespace
 
-void vpn_server_pass(start_pace& pace, const char* config) {
-  if (!u_file_exists(config)) {
-    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
-    keeper_state::note_missing({"openvpn", kVpnServerArgs}, 5000);
-    u_sleep_ms(5000);
-  } else if (const int found = ZOLT::sSystem::FindProcess("openvpn", kVpnServerArgs); found == 0) {
-    if (pace.wait_left() > 0) {
-      // Started less than the floor ago and gone already: a server that
-      // dies at once (a configuration it rejects) is looked at again when
-      // the floor has passed, not started again at once for ever.
-      keeper_state::note_paced({"openvpn", kVpnServerArgs}, pace.wait_left());
-      u_sleep_ms(pace.wait_left());
-      return;
-    }
-    pace.started();
-    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "Executando OPENVPN");
-    // "&>" is not a redirection for /bin/sh: the server goes to the
-    // background and the shell returns at once, so the next pass follows
-    // without a pause and finds it running.
-    proc::run_program({"openvpn", kVpnServerArgs}, "openvpn --config /etc/openvpn/server.conf &>/dev/null");
-  } else {
-    // -1 (the process table could not be read) counts as running too
-    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");
-    keeper_state::note_elsewhere({"openvpn", kVpnServerArgs}, found, 5000);
-    u_sleep_ms(5000);
+namespace {
+
+// No configuration 5 s, running 5 s, a start less than the floor after the
+// last the rest of the floor (a server that dies at once, a configuration it
+// rejects), and no pause after a start: "&>" is not a redirection for
+// /bin/sh, so the server goes to the background and the shell returns at
+// once; the next pass follows and finds it running.
+constexpr proc::keeper_timing kVpnServerTiming = [] {
+  proc::keeper_timing t;
+  t.missing_ms = 5000;
+  t.elsewhere_ms = 5000;
+  t.floor = proc::floor_rule::before_start;
+  t.tests_executable = false;
+  return t;
+}();
+
+class vpn_server_job : public proc::keeper_job {
+ public:
+  explicit vpn_server_job(const char* config)
+      : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming) {}
+  void say(const proc::keeper_decision& d) override {
+    if (d.action == proc::keeper_action::wait_missing)
+      ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
+    else if (d.action == proc::keeper_action::wait_elsewhere)
+      ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");
   }
+  void start() override {
+    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "Executando OPENVPN");
+    proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");
+  }
+};
+
+}  // namespace
+
+void vpn_server_pass(start_pace& pace, const char* config) {
+  // (-1, a process table that cannot be read, counts as running too)
+  vpn_server_job job(config);
+  proc::keeper_step(job, pace);
 }
 
 std::string openvpn_program() {

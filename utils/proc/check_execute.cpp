@@ -2,53 +2,74 @@
 // if not, run it and wait for it to end.
 #include <cstdio>
 
-#include "utils/clock.h"
-#include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 
 namespace ZOLT {
 namespace {
 
-// The command line (in the 1024 bytes every keeper uses) and its run, apart
-// from CheckExecute so the buffer is not on the keeper's stack during the
-// look-up, the deepest part of a pass.
-__attribute__((noinline)) void start_and_wait(const char* path, const char* exeName,
-                                               const char* prefix) {
-  char command[1024];
-  if (prefix)
-    std::snprintf(command, sizeof command, "%s %s", prefix, path);
-  else
-    std::snprintf(command, sizeof command, "%s", path);
-  zolt::proc::run_program({exeName, ""}, command);
-}
+// The records carry the function text operators know them by.
+constexpr const char* kCheckFn =
+    "static int ZOLT::sSystem::CheckExecute(const char*, const char*, const char*)";
+
+// 30 s for a missing or non-executable file, 5 s for a running copy, 100 ms
+// (the device delay) after a run.
+constexpr zolt::proc::keeper_timing kCheckTiming = [] {
+  zolt::proc::keeper_timing t;
+  t.missing_ms = 30000;
+  t.not_executable_ms = 30000;
+  t.elsewhere_ms = 5000;
+  t.after_run_ms = 100;
+  t.after_run = zolt::proc::sleep_kind::delay;
+  return t;
+}();
+
+class check_job : public zolt::proc::keeper_job {
+ public:
+  check_job(const char* path, const char* exe_name, const char* prefix)
+      : keeper_job({exe_name, ""}, path, kCheckTiming), prefix_(prefix) {}
+
+  void say(const zolt::proc::keeper_decision& d) override {
+    using zolt::proc::keeper_action;
+    if (d.action == keeper_action::wait_missing)
+      ZLOG_FN(zolt::sev_info, kCheckFn, 875, "%s N\xe3o existe", path());
+    else if (d.action == keeper_action::wait_not_executable)
+      ZLOG_FN(zolt::sev_info, kCheckFn, 880, "%s N\xe3o \xe9 execut\xe1vel", path());
+    else if (d.action == keeper_action::wait_elsewhere)
+      ZLOG_FN(zolt::sev_info, kCheckFn, 909, "JA ESTA RODANDO: %s", key().name.c_str());
+  }
+  int look_up() override { return sSystem::FindProcess(key().name.c_str(), nullptr); }
+  void start() override { start_and_wait(path(), prefix_); }
+
+ private:
+  // The command line (in the 1024 bytes every keeper uses) and its run, apart
+  // from the pass so the buffer is not on the keeper's stack during the
+  // look-up, the deepest part of a pass.
+  __attribute__((noinline)) void start_and_wait(const char* path, const char* prefix) {
+    char command[1024];
+    if (prefix)
+      std::snprintf(command, sizeof command, "%s %s", prefix, path);
+    else
+      std::snprintf(command, sizeof command, "%s", path);
+    zolt::proc::run_program(key(), command);
+  }
+
+  const char* prefix_;
+};
 
 }  // namespace
 
 int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
-  if (!u_file_exists(path)) {
-    ZLOGI(875, "%s N\xe3o existe", path);
-    zolt::keeper_state::note_missing({exeName, ""}, 30000);
-    u_sleep_ms(30000);
-    return 1;
-  }
-  if (!IsExecutable(path)) {
-    ZLOGI(880, "%s N\xe3o \xe9 execut\xe1vel", path);
-    zolt::keeper_state::note_not_executable({exeName, ""}, 30000);
-    u_sleep_ms(30000);
-    return 1;
-  }
-  if (const int found = FindProcess(exeName, nullptr); found != 0) {
-    ZLOGI(909, "JA ESTA RODANDO: %s", exeName);
-    zolt::keeper_state::note_elsewhere({exeName, ""}, found, 5000);
-    u_sleep_ms(5000);
-    return 0;
-  }
-  start_and_wait(path, exeName, prefix);
-  u_delay_ms(100);
-  return 0;
+  check_job job(path, exeName, prefix);
+  // no floor: a pace that never holds a start back
+  zolt::start_pace pace;
+  const zolt::proc::keeper_decision d = zolt::proc::keeper_step(job, pace);
+  return d.action == zolt::proc::keeper_action::wait_missing ||
+                 d.action == zolt::proc::keeper_action::wait_not_executable
+             ? 1
+             : 0;
 }
 
 }  // namespace ZOLT

@@ -1,56 +1,85 @@
 // The looping executor: a detached thread that keeps one program with one
 // argument text running.
 #include "utils/clock.h"
-#include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
-#include "utils/proc/start_pace.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 
 namespace ZOLT {
 
+namespace {
+
+constexpr const char* kLoopFn = "void ZOLT::_ExecuteLooping2(u_string, u_string, u_string, u_string)";
+
+// 2 s (the device delay) for a missing or non-executable file, 5 s for a
+// running copy, 500 ms after a run, and then the rest of the start floor: a
+// program that ended at once (or went to the background and died there) is
+// not started again before the floor; at 500 ms its starts would cost a few
+// percent of a core for as long as it fails.
+constexpr zolt::proc::keeper_timing kLoopTiming = [] {
+  zolt::proc::keeper_timing t;
+  t.missing_ms = 2000;
+  t.not_executable_ms = 2000;
+  t.elsewhere_ms = 5000;
+  t.after_run_ms = 500;
+  t.floor = zolt::proc::floor_rule::after_run;
+  t.file_waits = zolt::proc::sleep_kind::delay;
+  return t;
+}();
+
+class looping_job : public zolt::proc::keeper_job {
+ public:
+  looping_job(const u_string& full_name, const u_string& exe_name, const u_string& args,
+              const u_string& prefix)
+      : keeper_job({exe_name.str(), args.str()}, full_name.c_str(), kLoopTiming),
+        command_(prefix.empty() ? full_name : prefix + " " + full_name) {
+    if (!args.empty()) command_ += u_string(" ") + args;
+  }
+
+  void say(const zolt::proc::keeper_decision& d) override {
+    using zolt::proc::keeper_action;
+    if (d.action == keeper_action::wait_missing)
+      ZLOG_FN(zolt::sev_info, kLoopFn, 800, "%s N\xe3o existe", path());
+    else if (d.action == keeper_action::wait_not_executable)
+      ZLOG_FN(zolt::sev_info, kLoopFn, 805, "%s N\xe3o \xe9 execut\xe1vel", path());
+    else if (d.action == keeper_action::wait_elsewhere)
+      ZLOG_FN(zolt::sev_info, kLoopFn, 833, "JA ESTA RODANDO: %s %s", name(), command_.c_str());
+  }
+  void before_look_up() override {
+    ZLOG_FN(zolt::sev_info, kLoopFn, 820,
+            "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s", name(), path(),
+            key().args.c_str(), command_.c_str());
+  }
+  // A job without arguments is never taken as running: it is started again
+  // as soon as its command ends.
+  int look_up() override {
+    const int found = sSystem::FindProcess(name(), key().args.c_str());
+    const bool running = found != 0 && !key().args.empty() &&
+                         sSystem::FindProcessByCommandLine(key().args.c_str()) != 0;
+    return running ? found : 0;
+  }
+  void start() override {
+    ZLOG_FN(zolt::sev_info, kLoopFn, 840, "EXECUTANDO: %s %s", name(), command_.c_str());
+    zolt::proc::run_program(key(), command_.c_str());
+  }
+
+ private:
+  const char* name() const { return key().name.c_str(); }
+  u_string command_;
+};
+
+}  // namespace
+
 void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix) {
+  looping_job job(fullName, exeName, args, prefix);
   zolt::start_pace pace;
   for (;;) {
-    if (!u_file_exists(fullName)) {
-      ZLOGI(800, "%s N\xe3o existe", fullName.c_str());
-      zolt::keeper_state::note_missing({exeName.str(), args.str()}, 2000);
-      u_delay_ms(2000);
+    const zolt::proc::keeper_action action = zolt::proc::keeper_step(job, pace).action;
+    if (action == zolt::proc::keeper_action::wait_missing ||
+        action == zolt::proc::keeper_action::wait_not_executable)
       return;
-    }
-    if (!sSystem::IsExecutable(fullName.c_str())) {
-      ZLOGI(805, "%s N\xe3o \xe9 execut\xe1vel", fullName.c_str());
-      zolt::keeper_state::note_not_executable({exeName.str(), args.str()}, 2000);
-      u_delay_ms(2000);
-      return;
-    }
-    u_string command = prefix.empty() ? fullName : prefix + " " + fullName;
-    if (!args.empty()) command += u_string(" ") + args;
-    ZLOGI(820, "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s", exeName.c_str(),
-          fullName.c_str(), args.c_str(), command.c_str());
-    // A job without arguments is never taken as running: it is started again
-    // as soon as its command ends.
-    const int found = sSystem::FindProcess(exeName.c_str(), args.c_str());
-    bool running =
-        found != 0 && !args.empty() && sSystem::FindProcessByCommandLine(args.c_str()) != 0;
-    if (running) {
-      ZLOGI(833, "JA ESTA RODANDO: %s %s", exeName.c_str(), command.c_str());
-      zolt::keeper_state::note_elsewhere({exeName.str(), args.str()}, found, 5000);
-      u_sleep_ms(5000);
-    } else {
-      ZLOGI(840, "EXECUTANDO: %s %s", exeName.c_str(), command.c_str());
-      pace.started();
-      zolt::proc::run_program({exeName.str(), args.str()}, command.c_str());
-      u_sleep_ms(500);
-      // A program that ended at once (or went to the background and died
-      // there) is not started again before the floor: at 500 ms its starts
-      // would cost a few percent of a core for as long as it fails.
-      if (pace.wait_left() > 0)
-        zolt::keeper_state::note_paced({exeName.str(), args.str()}, pace.wait_left());
-      u_sleep_ms(pace.wait_left());
-    }
   }
 }
 
