@@ -19,6 +19,7 @@
 namespace zolt {
 
 u_string keeper_path(const keeper_row& row, const char* bin_dir) {
+  if (row.path) return u_string(row.path);
   switch (row.dir) {
     case keeper_dir::zolt_cs:
       return ZOLT::Files::ZOLTCS_BinPath(row.file_name);

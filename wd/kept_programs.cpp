@@ -3,29 +3,17 @@
 
 #include "utils/proc/kept_names.h"
 #include "wd/keeper.h"
-#include "wd/messaging.h"
-#include "wd/services.h"
 
 namespace zolt {
 
-namespace {
-
-// The keepers of their own, by the names they look up.
-const char* const kOwnKeepers[] = {
-    "zolt-queloup.exe", "gatrel-server.exe", "zolt-gatrel-server-cs.exe", "gatrel-fcgi.exe",
-    "zolt-network.exe", "zolt-haproxy",      "asterisk",                  "openvpn",
-    kNginxName,         kPhpFpmName,         "lumar.exe",                 "zolt-lumar-cs.exe",
-    "lumar2.exe",       "okalo.exe",         "zolt-okalo-cs.exe",         "okalolpr.exe",
-    "node"};
-
-}  // namespace
-
 std::vector<std::string> kept_program_names() {
   std::vector<std::string> names;
-  for (const keeper_row* row = catalogue_begin(); row != catalogue_end(); ++row)
-    names.push_back(row->file_name);
-  for (const keeper_row& row : kWppCompanions) names.push_back(row.file_name);
-  for (const char* name : kOwnKeepers) names.push_back(name);
+  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row) {
+    if (row->kind == keeper_kind::none) continue;
+    bool known = false;
+    for (const std::string& name : names) known = known || name == row->file_name;
+    if (!known) names.push_back(row->file_name);
+  }
   return names;
 }
 

@@ -1,5 +1,5 @@
 // The names under which the keepers look up the programs the daemon keeps:
-// the catalogue, the messaging companions and the keepers of their own.
+// every kept row of the table of programs, each name once.
 #pragma once
 
 #include <string>

@@ -31,13 +31,13 @@ u_string lumar2_start_command(const char* wine) {
 
 void lumar2_pass(const char* wine, const char* program) {
   if (!u_file_exists(wine)) {
-    ZTRACE("lumar2", __LINE__, "WINE n\xe3o existe");
+    ZTRACE("lumar2", 34, "WINE n\xe3o existe");
     u_sleep_ms(30000);
     return;
   }
   // an empty program is a copy that has not finished, not a program
   if (u_file_size(program) <= 0) {
-    ZTRACE("lumar2", __LINE__, "lumar2 n\xe3o existe");
+    ZTRACE("lumar2", 40, "lumar2 n\xe3o existe");
     u_sleep_ms(30000);
     return;
   }
@@ -51,8 +51,9 @@ void lumar2_pass(const char* wine, const char* program) {
     setenv("WINEPREFIX", "/zolt/app/win", 1);
   });
   const u_string command = lumar2_start_command(wine);
-  ZTRACE("lumar2", __LINE__, "EXECUTANDO: %s\r\n", command.c_str());
-  proc::run_program({"lumar2.exe", ""}, command.c_str());
+  ZTRACE("lumar2", 54, "EXECUTANDO: %s\r\n", command.c_str());
+  const keeper_row& row = *find_program("lumar2");
+  proc::run_program({row.file_name, row.args}, command.c_str());
   u_sleep_ms(100);
 }
 
@@ -60,22 +61,21 @@ void lumar2_pass(const char* wine, const char* program) {
 
 void tkLUMARs_CS() {
   ZOLT::sSystem::SetThreadName("zolt-lumar-cs");
-  const u_string path = ZOLT::Files::ZOLTCS_BinPath("zolt-lumar-cs.exe");
+  const zolt::keeper_row& row = *zolt::find_program("lumar", zolt::program_choice::lumar_cloud);
+  const u_string path = zolt::keeper_path(row, u_AppPathBin());
   ZOLT::sSystem::SetThreadName("LUMARCS");
   while (!zolt::read_deployment_settings().cloud_lumar) u_sleep_ms(5000);
   if (ZOLT::HaproxyInstalled()) {
     // a ladder of one rung
-    char args[32];
-    std::snprintf(args, sizeof args, "-port %d", 59002);
-    ZOLT::sSystem::StartLooping(path, "zolt-lumar-cs.exe", args, "");
+    zolt::run_instance_ladder(path, row.file_name, zolt::kLumarRungs, 1, 0);
     return;
   }
   // No running test: a new copy starts each time the previous one ends.
   char command[512];
   std::snprintf(command, sizeof command, "%s  > /dev/null 2>&1", path.c_str());
   for (;;) {
-    ZTRACE("tkLUMARs_CS", __LINE__, "EXECUTANDO:\r\n%s", command);
-    zolt::proc::run_program({"zolt-lumar-cs.exe", ""}, command);
+    ZTRACE("tkLUMARs_CS", 77, "EXECUTANDO:\r\n%s", command);
+    zolt::proc::run_program({row.file_name, row.args}, command);
     u_sleep_ms(500);
   }
 }
@@ -86,18 +86,18 @@ namespace ZOLT {
 // flag is read once, here), one instance, or behind haproxy one per port.
 void ZOLTWd::lumar() {
   sSystem::SetThreadName("lumar");
-  char path[256];
-  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "lumar.exe");
+  const zolt::keeper_row& row = *zolt::find_program("lumar", zolt::program_choice::lumar_local);
+  const u_string path = zolt::keeper_path(row, u_AppPathBin());
   zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS);
   if (zolt::read_deployment_settings().cloud_lumar) return;
   if (!HaproxyInstalled()) {
-    ZTRACE("lumar", __LINE__, "...");
+    ZTRACE("lumar", 94, "...");
     for (;;) {
-      sSystem::CheckExecute(path, "lumar.exe", nullptr);
+      sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
       u_sleep_ms(500);
     }
   }
-  zolt::run_instance_ladder(path, "lumar.exe", zolt::kLumarRungs, 4, 5);
+  zolt::run_instance_ladder(path, row.file_name, zolt::kLumarRungs, 4, 5);
 }
 
 void ZOLTWd::tkLUMARs_CS() { zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS); }
@@ -114,26 +114,19 @@ void ZOLTWd::lumar2() {
 void ZOLTWd::okalo() {
   zolt::write_start_trace("okalo", zolt::start_trace::info);
   zolt::start_thread_retrying("okalo", [] {
-    static const zolt::keeper_row cloud = {
-        "okalo", "zolt-okalo-cs", zolt::keeper_dir::zolt_cs, "zolt-okalo-cs.exe",
-        zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::okalo()::<lambda()>"};
+    const zolt::keeper_row& local = *zolt::find_program("okalo", zolt::program_choice::okalo_local);
+    const zolt::keeper_row& cloud = *zolt::find_program("okalo", zolt::program_choice::okalo_cloud);
     sSystem::SetThreadName("okalo");
-    char path[256];
-    std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "okalo.exe");
+    const u_string path = zolt::keeper_path(local, u_AppPathBin());
     for (;;) {
-      ZLOG_FN(zolt::sev_info, cloud.function_text, __LINE__, "...");
+      ZLOG_FN(zolt::sev_info, cloud.function_text, 124, "...");
       if (zolt::read_deployment_settings().cloud_okalo) break;
-      sSystem::CheckExecute(path, "okalo.exe", nullptr);
+      sSystem::CheckExecute(path.c_str(), local.file_name, nullptr);
     }
     zolt::keeper_loop(cloud);
   });
 }
 
-void ZOLTWd::okalolpr() {
-  static const zolt::keeper_row row = {
-      "okalolpr", "okalolpr", zolt::keeper_dir::app_bin, "okalolpr.exe", zolt::start_trace::info,
-      "...", __LINE__, nullptr, 0, 0, "ZOLT::ZOLTWd::okalolpr()::<lambda()>"};
-  zolt::start_keeper(row);
-}
+void ZOLTWd::okalolpr() { zolt::start_keeper(*zolt::find_keeper("okalolpr")); }
 
 }  // namespace ZOLT

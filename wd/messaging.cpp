@@ -2,6 +2,7 @@
 // the one request that opens the server's session.
 #include "wd/messaging.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "utils/clock.h"
@@ -21,19 +22,15 @@ namespace {
 // Every record of the connector's threads carries the function text of the
 // thread bodies started by zolt_wpp.
 constexpr const char* kWppFn = "ZOLT::ZOLTWd::zolt_wpp()::<lambda()>";
-using d = keeper_dir;
-using t = start_trace;
 }  // namespace
 
-// service, thread name, directory, file, start trace (zolt_wpp writes one for
-// all), record before (line), record after (line), own pause, function text
-// (each row's records carry the row's own line)
-const keeper_row kWppCompanions[4] = {
-    {"zolt_wpp", "zolt-wpp", d::zolt_cs, "zolt-wpp", t::debug, "Start: %s", __LINE__, "Stopped: %s", __LINE__, 0, kWppFn},
-    {"zolt_wpp", "quelotelegram", d::zolt_cs, "zolt-quelo-telegram.exe", t::debug, "Start: %s", __LINE__, "Stopped: %s", __LINE__, 0, kWppFn},
-    {"zolt_wpp", "braskwppctw", d::zolt_cs, "zolt-wpp-ctw.exe", t::debug, "Start: %s", __LINE__, "Stopped: %s", __LINE__, 0, kWppFn},
-    {"zolt_wpp", "quelo-track-email.exe", d::zolt_cs, "quelo-track-email.exe", t::debug, "Start: %s", __LINE__, "Stopped: %s", __LINE__, 0, kWppFn},
-};
+std::vector<const keeper_row*> wpp_companions() {
+  std::vector<const keeper_row*> rows;
+  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row)
+    if (row->kind == keeper_kind::plain && std::strcmp(row->service, "zolt_wpp") == 0)
+      rows.push_back(row);
+  return rows;
+}
 
 const char* read_wpp_settings(wpp_settings* out) {
   const nlohmann::json doc = read_provisioning();
@@ -74,7 +71,7 @@ void wpp_start_session() {
   wpp_settings settings;
   if (const char* missing = read_wpp_settings(&settings)) {
     // the request would carry no credential: it is not sent
-    ZLOG_FN(sev_error, kWppFn, __LINE__,
+    ZLOG_FN(sev_error, kWppFn, 77,
             "Configuracao ausente no arquivo de provisionamento %s: \"%s\"; start-session nao "
             "enviado",
             provisioning_path().c_str(), missing);
@@ -86,14 +83,15 @@ void wpp_start_session() {
 }
 
 void wpp_server_pass() {
-  ZLOG_FN(sev_info, kWppFn, __LINE__, "KILL ALL NODE");
-  ZOLT::sSystem::KillAll("/usr/bin/node");
+  const keeper_row& node = *find_program("zolt_wpp", program_choice::wpp_server);
+  ZLOG_FN(sev_info, kWppFn, 89, "KILL ALL NODE");
+  ZOLT::sSystem::KillAll(node.path);
   u_sleep_ms(5000);
-  ZOLT::sSystem::KillAll("node");
+  ZOLT::sSystem::KillAll(node.file_name);
   u_sleep_ms(5000);
-  ZLOG_FN(sev_info, kWppFn, __LINE__, "Start: %s", kWppServerScript);
-  proc::run_program({"node", ""}, kWppServerScript);
-  ZLOG_FN(sev_info, kWppFn, __LINE__, "Stopped: %s", kWppServerScript);
+  ZLOG_FN(sev_info, kWppFn, 94, "Start: %s", kWppServerScript);
+  proc::run_program({node.file_name, node.args}, kWppServerScript);
+  ZLOG_FN(sev_info, kWppFn, 96, "Stopped: %s", kWppServerScript);
 }
 
 }  // namespace zolt
@@ -101,9 +99,9 @@ void wpp_server_pass() {
 namespace ZOLT {
 
 void ZOLTWd::zolt_wpp() {
-  ZTRACE("zolt_wpp", __LINE__, "...");
-  for (const zolt::keeper_row& row : zolt::kWppCompanions)
-    zolt::start_thread_retrying(row.service, [&row] { zolt::keeper_loop(row); });
+  ZTRACE("zolt_wpp", 104, "...");
+  for (const zolt::keeper_row* row : zolt::wpp_companions())
+    zolt::start_thread_retrying(row->service, [row] { zolt::keeper_loop(*row); });
   if (!u_file_exists(zolt::kWppServerScript)) return;
   zolt::start_thread_retrying("zolt_wpp", [] { zolt::wpp_start_session(); });
   zolt::start_thread_retrying("zolt_wpp", [] {

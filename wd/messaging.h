@@ -5,13 +5,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "wd/keeper.h"
 
 namespace zolt {
 
-// The companion keepers, in their start order.
-extern const keeper_row kWppCompanions[4];
+// The companion keepers' rows of the table of programs, in their start order.
+std::vector<const keeper_row*> wpp_companions();
 
 // The server's start script; the server and its session are started only when
 // it can be opened.

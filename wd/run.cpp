@@ -14,6 +14,7 @@
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
+#include "wd/keeper.h"
 #include "wd/run_sequence.h"
 #include "wd/supervisor.h"
 #include "wd/watch.h"
@@ -79,9 +80,10 @@ void ZOLTWd::Run() {
       zolt::run_boot_script_once(script);
     }
     zolt::notifier().send("STATUS=starting keepers");
-    if (HaproxyInstalled())
-      sSystem::StartLooping("/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy", "zolt-haproxy",
-                            "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf", "");
+    if (HaproxyInstalled()) {
+      const zolt::keeper_row& haproxy = *zolt::find_program("Run");
+      sSystem::StartLooping(haproxy.path, haproxy.file_name, haproxy.args, "");
+    }
     zolt::start_all_keepers(*this);
     ZTRACE("Run", 421, "...");
   }

@@ -109,64 +109,22 @@ void collect(status_report& r, const std::string& bin, const deployment_settings
   r.haproxy_mode = ZOLT::HaproxyInstalled();
   r.memory_bytes = physical_memory_bytes();
 
-  for (const keeper_row* row = catalogue_begin(); row != catalogue_end(); ++row)
-    r.programs.push_back(listed(row->file_name, keeper_path(*row, bin.c_str()).str(), ""));
-  r.programs.push_back(listed("zolt-queloup.exe",
-                               ZOLT::Files::UPDATE_BinPath("zolt-queloup.exe").str(), ""));
-  if (r.cloud_gatrel_server)
-    r.programs.push_back(listed("zolt-gatrel-server-cs.exe",
-                                 ZOLT::Files::ZOLTCS_BinPath("zolt-gatrel-server-cs.exe").str(), ""));
-  else
-    r.programs.push_back(listed("gatrel-server.exe", bin + "gatrel-server.exe", ""));
-  if (r.haproxy_mode) {
-    for (const ladder_rung& rung : kGatrelFcgiRungs) {
-      if (rung.more_than != 0 && !(r.memory_bytes > rung.more_than)) continue;
-      char args[64];
-      std::snprintf(args, sizeof args, rung.args_format, rung.port);
-      r.ladder_ports.push_back(rung.port);
-      r.programs.push_back(listed("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", args));
-    }
-  } else {
-    r.programs.push_back(listed("gatrel-fcgi.exe", bin + "gatrel-fcgi.exe", ""));
+  // every program as its keeper would choose it now, from the table
+  program_settings ps;
+  ps.bin_dir = bin;
+  ps.cloud_gatrel_server = r.cloud_gatrel_server;
+  ps.cloud_lumar = r.cloud_lumar;
+  ps.cloud_okalo = r.cloud_okalo;
+  ps.haproxy_mode = r.haproxy_mode;
+  ps.memory_bytes = r.memory_bytes;
+  ps.wpp_server = u_file_exists(kWppServerScript);
+  ps.asterisk_exe = choose_asterisk_layout().executable;
+  ps.openvpn = openvpn_program();
+  ps.vpn_client_args = vpn_client_args(default_vpn_client_env().config_dir);
+  for (const kept_instance& k : kept_instances(ps)) {
+    r.programs.push_back(listed(k.row->file_name, k.path, k.args));
+    if (k.row->choice == program_choice::fcgi && k.port != 0) r.ladder_ports.push_back(k.port);
   }
-  r.programs.push_back(listed("zolt-network.exe", bin + "zolt-network.exe", "-main"));
-  r.programs.push_back(listed("zolt-haproxy", "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
-                               "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf"));
-  // telephony (the layout in use) and the VPN server and client, told apart
-  // by the configuration each runs with
-  r.programs.push_back(listed("asterisk", choose_asterisk_layout().executable, ""));
-  r.programs.push_back(listed("openvpn", openvpn_program(), kVpnServerArgs));
-  r.programs.push_back(
-      listed("openvpn", openvpn_program(), vpn_client_args(default_vpn_client_env().config_dir)));
-  // web stack and media: the programs as the flags choose them
-  r.programs.push_back(listed(kNginxName, kNginxExe, ""));
-  r.programs.push_back(listed(kPhpFpmName, kPhpFpmExe, ""));
-  if (r.cloud_lumar) {
-    r.programs.push_back(listed("zolt-lumar-cs.exe",
-                                 ZOLT::Files::ZOLTCS_BinPath("zolt-lumar-cs.exe").str(),
-                                 r.haproxy_mode ? "-port 59002" : ""));
-  } else if (r.haproxy_mode) {
-    for (const ladder_rung& rung : kLumarRungs) {
-      if (rung.more_than != 0 && !(r.memory_bytes > rung.more_than)) continue;
-      char args[64];
-      std::snprintf(args, sizeof args, rung.args_format, rung.port);
-      r.programs.push_back(listed("lumar.exe", bin + "lumar.exe", args));
-    }
-  } else {
-    r.programs.push_back(listed("lumar.exe", bin + "lumar.exe", ""));
-  }
-  // lumar2.exe runs under wine: the row's file is wine itself
-  r.programs.push_back(listed("lumar2.exe", kWineExe, ""));
-  if (r.cloud_okalo)
-    r.programs.push_back(listed("zolt-okalo-cs.exe",
-                                 ZOLT::Files::ZOLTCS_BinPath("zolt-okalo-cs.exe").str(), ""));
-  else
-    r.programs.push_back(listed("okalo.exe", bin + "okalo.exe", ""));
-  r.programs.push_back(listed("okalolpr.exe", bin + "okalolpr.exe", ""));
-  // the messaging connector: its companions, and the Node server when installed
-  for (const keeper_row& row : kWppCompanions)
-    r.programs.push_back(listed(row.file_name, keeper_path(row, bin.c_str()).str(), ""));
-  if (u_file_exists(kWppServerScript)) r.programs.push_back(listed("node", "/usr/bin/node", ""));
 
   // one pass over /proc for every row and the supervisor itself
   std::vector<std::pair<std::string, std::string>> lookups;

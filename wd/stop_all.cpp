@@ -1,30 +1,27 @@
 // Stop-all: every program of the suite, killed by name.
+#include <algorithm>
+#include <vector>
+
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
+#include "wd/keeper.h"
 #include "wd/modes.h"
 
 namespace zolt {
 
 namespace {
 
-const char* const kWebAndMedia[] = {
-    "zolt-cphp-cgi.exe", "zolt-Cpi-cgi.exe", "nginx.exe",  "zolt-nginx.exe", "iisexpress.exe",
-    "halvo.exe",         "drapo2.exe",       "lanvix.exe", "lumar.exe",      "lumar2.exe",
-    "tocsa.exe",         "rinda.exe",        "zolt-fornel.exe"};
-
-const char* const kServers[] = {
-    "gatrel-server.exe",     "gatrel-fcgi.exe",        "gatrel-ws.exe",
-    "cloud.exe",             "gatrel-tasks.exe",       "gatrel-messenger.exe",
-    "zolt-zumbra-c.exe",     "zolt-video-stream.exe",  "okalo.exe",
-    "okaloqr.exe",           "okalolpr.exe",           "okalofacial.exe",
-    "okaloanalytic.exe",     "zolt-video.exe",         "tocsa-cloud.exe",
-    "zolt-gatrel-server-cs.exe", "zolt-lumar-cs.exe",  "zolt-okalo-cs.exe",
-    "zolt-cs.exe",           "zolt-erp-server.exe",    "zolt-messenger.exe",
-    "zolt-monitor.exe",      "zolt-internet.exe",      "zolt-devices.exe",
-    "zolt-devices2.exe",     "zolt-wpp-ctw.exe",       "zolt-quelo-telegram.exe",
-    "mattermost",            "quelo-track-email.exe",  "zolt-wd.exe"};
+// The rows of one group of the kill list, in its order.
+void kill_group(stop_group group) {
+  std::vector<const keeper_row*> rows;
+  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row)
+    if (row->stop == group) rows.push_back(row);
+  std::sort(rows.begin(), rows.end(),
+            [](const keeper_row* a, const keeper_row* b) { return a->stop_place < b->stop_place; });
+  for (const keeper_row* row : rows) ZOLT::sSystem::KillAll(row->file_name);
+}
 
 }  // namespace
 
@@ -35,9 +32,9 @@ void stop_all() {
   shell().run("sc stop zolt-wd");
   u_sleep_ms(100);
   ZOLT::sConsole::Print("Parando ZOLT-HALVO\n");
-  for (const char* name : kWebAndMedia) ZOLT::sSystem::KillAll(name);
+  kill_group(stop_group::web_and_media);
   ZOLT::sConsole::Print("Parando ZOLT-GATREL-SERVER\n");
-  for (const char* name : kServers) ZOLT::sSystem::KillAll(name);
+  kill_group(stop_group::servers);
 }
 
 }  // namespace zolt

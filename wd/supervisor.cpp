@@ -21,7 +21,7 @@ void start_plain(const char* service) { zolt::start_keeper(*zolt::find_keeper(se
 
 bool HaproxyInstalled() {
   return u_file_exists("/var/zolt/.etc/haproxy/haproxy-gatrel.conf") &&
-         u_file_exists("/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy");
+         u_file_exists(zolt::find_program("Run")->path);
 }
 
 void ZOLTWd::devices() { start_plain("devices"); }
@@ -49,7 +49,8 @@ void ZOLTWd::update() {
   zolt::write_start_trace("update", zolt::start_trace::info);
   zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
-    const u_string path = Files::UPDATE_BinPath("zolt-queloup.exe");
+    const zolt::keeper_row& row = *zolt::find_program("update");
+    const u_string path = zolt::keeper_path(row, u_AppPathBin());
     for (;;) {
       if (!u_file_exists(path)) {
         ZLOG_FN(zolt::sev_warning, "ZOLT::ZOLTWd::update()::<lambda()>", 108, "Nao existe: %s",
@@ -59,7 +60,7 @@ void ZOLTWd::update() {
       }
       ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 112, "Start: %s",
               path.c_str());
-      sSystem::CheckExecute(path.c_str(), "zolt-queloup.exe", nullptr);
+      sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
       ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 114, "Stoped: %s",
               path.c_str());
       u_sleep_ms(15000);
@@ -72,12 +73,8 @@ void ZOLTWd::update() {
 void ZOLTWd::gatrel() {
   zolt::write_start_trace("gatrel", zolt::start_trace::info);
   zolt::start_thread_retrying("gatrel", [] {
-    static const zolt::keeper_row local = {
-        "gatrel", "gserver", zolt::keeper_dir::app_bin, "gatrel-server.exe",
-        zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"};
-    static const zolt::keeper_row cloud = {
-        "gatrel", "gserver", zolt::keeper_dir::zolt_cs, "zolt-gatrel-server-cs.exe",
-        zolt::start_trace::info, nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"};
+    const zolt::keeper_row& local = *zolt::find_program("gatrel", zolt::program_choice::gatrel_local);
+    const zolt::keeper_row& cloud = *zolt::find_program("gatrel", zolt::program_choice::gatrel_cloud);
     if (!zolt::read_deployment_settings().cloud_gatrel_server) zolt::keeper_loop(local);
     sSystem::SetThreadName(cloud.thread_name);
     ZLOG_FN(zolt::sev_info, cloud.function_text, 140, "GATREL SERVER CLOUD");
@@ -89,25 +86,24 @@ void ZOLTWd::gatrel() {
 // The access web server: one instance, or behind haproxy one per port.
 void ZOLTWd::gatrel_fcgi() {
   sSystem::SetThreadName("gfcgi");
-  char path[256];
-  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "gatrel-fcgi.exe");
+  const zolt::keeper_row& row = *zolt::find_program("gatrel_fcgi", zolt::program_choice::fcgi);
+  const u_string path = zolt::keeper_path(row, u_AppPathBin());
   if (HaproxyInstalled()) {
-    zolt::run_instance_ladder(path, "gatrel-fcgi.exe", zolt::kGatrelFcgiRungs, 4, 2000);
+    zolt::run_instance_ladder(path, row.file_name, zolt::kGatrelFcgiRungs, 4, 2000);
     return;
   }
-  ZTRACE("gatrel_fcgi", __LINE__, "...");
+  ZTRACE("gatrel_fcgi", 98, "...");
   for (;;) {
-    sSystem::CheckExecute(path, "gatrel-fcgi.exe", nullptr);
+    sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
     u_sleep_ms(500);
   }
 }
 
 void ZOLTWd::brasknetwork() {
-  ZLOG(zolt::sev_info, __LINE__, "...");
+  ZLOG(zolt::sev_info, 106, "...");
   sSystem::SetThreadName("bnetwork");
-  char path[256];
-  std::snprintf(path, sizeof path, "%s%s", u_AppPathBin(), "zolt-network.exe");
-  sSystem::StartLooping(path, "zolt-network.exe", "-main", "");
+  const zolt::keeper_row& row = *zolt::find_program("brasknetwork");
+  sSystem::StartLooping(zolt::keeper_path(row, u_AppPathBin()), row.file_name, row.args, "");
 }
 
 }  // namespace ZOLT

@@ -52,9 +52,9 @@ class asterisk_job : public proc::keeper_job {
       : keeper_job({kAsteriskName, ""}, layout.executable, kAsteriskTiming), layout_(layout) {}
   void say(const proc::keeper_decision& d) override {
     if (d.action == proc::keeper_action::wait_missing)
-      ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "ASTERISK NAO EXISTE");
+      ZLOG_FN(sev_info, kAsteriskFn, 39, "ASTERISK NAO EXISTE");
     else if (d.action == proc::keeper_action::wait_elsewhere)
-      ZLOG_FN(sev_info, kAsteriskFn, __LINE__, "JA ESTA RODANDO: ASTERISK");
+      ZLOG_FN(sev_info, kAsteriskFn, 45, "JA ESTA RODANDO: ASTERISK");
   }
   void start() override {
     ZOLT::sSystem::KillAll(kAsteriskName);

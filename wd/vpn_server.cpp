@@ -43,12 +43,12 @@ class vpn_server_job : public proc::keeper_job {
       : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming) {}
   void say(const proc::keeper_decision& d) override {
     if (d.action == proc::keeper_action::wait_missing)
-      ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
+      ZLOG_FN(sev_info, kVpnServerFn, 26, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
     else if (d.action == proc::keeper_action::wait_elsewhere)
-      ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "OPENVPN esta sendo executado");
+      ZLOG_FN(sev_info, kVpnServerFn, 46, "OPENVPN esta sendo executado");
   }
   void start() override {
-    ZLOG_FN(sev_info, kVpnServerFn, __LINE__, "Executando OPENVPN");
+    ZLOG_FN(sev_info, kVpnServerFn, 39, "Executando OPENVPN");
     proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");
   }
 };
@@ -88,7 +88,7 @@ void tkVpnServer() {
 }
 
 void ZOLTWd::tkVpnServer() {
-  ZTRACE("tkVpnServer", __LINE__, "...");
+  ZTRACE("tkVpnServer", 79, "...");
   zolt::start_thread_retrying("tkVpnServer", [] { ::ZOLT::tkVpnServer(); });
 }
 
