@@ -181,6 +181,42 @@ void add_ladder(std::vector<kept_instance>& out, const keeper_row& row, const st
   }
 }
 
+// Whether a keeper uses a row under the settings, and whether as the rungs
+// of a ladder (`count` of `rungs`, as the memory allows).
+struct program_use {
+  bool used;
+  const ladder_rung* rungs = nullptr;
+  size_t count = 0;
+};
+program_use use_of(const keeper_row& row, const program_settings& s) {
+  const program_use one{true}, none{false};
+  if (row.kind == keeper_kind::none) return none;
+  switch (row.choice) {
+    case c::gatrel_local:
+      return s.cloud_gatrel_server ? none : one;
+    case c::gatrel_cloud:
+      return s.cloud_gatrel_server ? one : none;
+    case c::fcgi:
+      return s.haproxy_mode ? program_use{true, kGatrelFcgiRungs, 4} : one;
+    case c::lumar_local:
+      return s.cloud_lumar ? none : s.haproxy_mode ? program_use{true, kLumarRungs, 4} : one;
+    case c::lumar_cloud:
+      return !s.cloud_lumar ? none : s.haproxy_mode ? program_use{true, kLumarRungs, 1} : one;
+    case c::okalo_local:
+      return s.cloud_okalo ? none : one;
+    case c::okalo_cloud:
+      return s.cloud_okalo ? one : none;
+    case c::wpp_server:
+      return s.wpp_server ? one : none;
+    case c::always:
+    case c::asterisk_layout:
+    case c::openvpn:
+    case c::vpn_client:
+      break;
+  }
+  return one;
+}
+
 }  // namespace
 
 const keeper_row* programs_begin() { return kPrograms; }
@@ -203,57 +239,15 @@ const keeper_row* find_program(const char* service, program_choice choice) {
 std::vector<kept_instance> kept_instances(const program_settings& s) {
   std::vector<kept_instance> out;
   for (const keeper_row& row : kPrograms) {
-    if (row.kind == keeper_kind::none) continue;
-    const std::string path = keeper_path(row, s.bin_dir.c_str()).str();
-    switch (row.choice) {
-      case c::always:
-        out.push_back({&row, path, row.args});
-        break;
-      case c::gatrel_local:
-        if (!s.cloud_gatrel_server) out.push_back({&row, path, row.args});
-        break;
-      case c::gatrel_cloud:
-        if (s.cloud_gatrel_server) out.push_back({&row, path, row.args});
-        break;
-      case c::fcgi:
-        if (s.haproxy_mode)
-          add_ladder(out, row, path, kGatrelFcgiRungs, 4, s.memory_bytes);
-        else
-          out.push_back({&row, path, row.args});
-        break;
-      case c::lumar_local:
-        if (s.cloud_lumar) break;
-        if (s.haproxy_mode)
-          add_ladder(out, row, path, kLumarRungs, 4, s.memory_bytes);
-        else
-          out.push_back({&row, path, row.args});
-        break;
-      case c::lumar_cloud:
-        if (!s.cloud_lumar) break;
-        if (s.haproxy_mode)
-          add_ladder(out, row, path, kLumarRungs, 1, s.memory_bytes);
-        else
-          out.push_back({&row, path, row.args});
-        break;
-      case c::okalo_local:
-        if (!s.cloud_okalo) out.push_back({&row, path, row.args});
-        break;
-      case c::okalo_cloud:
-        if (s.cloud_okalo) out.push_back({&row, path, row.args});
-        break;
-      case c::asterisk_layout:
-        out.push_back({&row, s.asterisk_exe, row.args});
-        break;
-      case c::openvpn:
-        out.push_back({&row, s.openvpn, row.args});
-        break;
-      case c::vpn_client:
-        out.push_back({&row, s.openvpn, s.vpn_client_args});
-        break;
-      case c::wpp_server:
-        if (s.wpp_server) out.push_back({&row, path, row.args});
-        break;
-    }
+    const program_use use = use_of(row, s);
+    if (!use.used) continue;
+    std::string path = keeper_path(row, s.bin_dir.c_str()).str();
+    if (row.choice == c::asterisk_layout) path = s.asterisk_exe;
+    if (row.choice == c::openvpn || row.choice == c::vpn_client) path = s.openvpn;
+    if (use.rungs)
+      add_ladder(out, row, path, use.rungs, use.count, s.memory_bytes);
+    else
+      out.push_back({&row, path, row.choice == c::vpn_client ? s.vpn_client_args : row.args});
   }
   return out;
 }

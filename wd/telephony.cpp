@@ -36,26 +36,18 @@ namespace {
 
 // Missing 10 s, running 5 s, a start less than the floor after the last the
 // rest of the floor, and 500 ms after every pass, in one sleep.
-constexpr proc::keeper_timing kAsteriskTiming = [] {
-  proc::keeper_timing t;
-  t.missing_ms = 10000;
-  t.elsewhere_ms = 5000;
-  t.pause_ms = 500;
-  t.floor = proc::floor_rule::before_start;
-  t.tests_executable = false;
-  return t;
-}();
+constexpr proc::keeper_timing kAsteriskTiming{10000, 0, 5000, 0, 500, proc::floor_rule::before_start, false};
+
+const proc::keeper_records kAsteriskRecords{kAsteriskFn,
+                                            {sev_info, 39, "ASTERISK NAO EXISTE"},
+                                            {},
+                                            {sev_info, 45, "JA ESTA RODANDO: ASTERISK"}};
 
 class asterisk_job : public proc::keeper_job {
  public:
   explicit asterisk_job(const asterisk_layout& layout)
-      : keeper_job({kAsteriskName, ""}, layout.executable, kAsteriskTiming), layout_(layout) {}
-  void say(const proc::keeper_decision& d) override {
-    if (d.action == proc::keeper_action::wait_missing)
-      ZLOG_FN(sev_info, kAsteriskFn, 39, "ASTERISK NAO EXISTE");
-    else if (d.action == proc::keeper_action::wait_elsewhere)
-      ZLOG_FN(sev_info, kAsteriskFn, 45, "JA ESTA RODANDO: ASTERISK");
-  }
+      : keeper_job({kAsteriskName, ""}, layout.executable, kAsteriskTiming, kAsteriskRecords),
+        layout_(layout) {}
   void start() override {
     ZOLT::sSystem::KillAll(kAsteriskName);
     ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));

@@ -28,25 +28,18 @@ namespace {
 // rejects), and no pause after a start: "&>" is not a redirection for
 // /bin/sh, so the server goes to the background and the shell returns at
 // once; the next pass follows and finds it running.
-constexpr proc::keeper_timing kVpnServerTiming = [] {
-  proc::keeper_timing t;
-  t.missing_ms = 5000;
-  t.elsewhere_ms = 5000;
-  t.floor = proc::floor_rule::before_start;
-  t.tests_executable = false;
-  return t;
-}();
+constexpr proc::keeper_timing kVpnServerTiming{5000, 0, 5000, 0, 0, proc::floor_rule::before_start, false};
+
+const proc::keeper_records kVpnServerRecords{
+    kVpnServerFn,
+    {sev_info, 26, "/etc/openvpn/server.conf - O arquivo n\xe3o existe"},
+    {},
+    {sev_info, 46, "OPENVPN esta sendo executado"}};
 
 class vpn_server_job : public proc::keeper_job {
  public:
   explicit vpn_server_job(const char* config)
-      : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming) {}
-  void say(const proc::keeper_decision& d) override {
-    if (d.action == proc::keeper_action::wait_missing)
-      ZLOG_FN(sev_info, kVpnServerFn, 26, "/etc/openvpn/server.conf - O arquivo n\xe3o existe");
-    else if (d.action == proc::keeper_action::wait_elsewhere)
-      ZLOG_FN(sev_info, kVpnServerFn, 46, "OPENVPN esta sendo executado");
-  }
+      : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming, kVpnServerRecords) {}
   void start() override {
     ZLOG_FN(sev_info, kVpnServerFn, 39, "Executando OPENVPN");
     proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");

@@ -16,30 +16,21 @@ constexpr const char* kCheckFn =
 
 // 30 s for a missing or non-executable file, 5 s for a running copy, 100 ms
 // (the device delay) after a run.
-constexpr zolt::proc::keeper_timing kCheckTiming = [] {
-  zolt::proc::keeper_timing t;
-  t.missing_ms = 30000;
-  t.not_executable_ms = 30000;
-  t.elsewhere_ms = 5000;
-  t.after_run_ms = 100;
-  t.after_run = zolt::proc::sleep_kind::delay;
-  return t;
-}();
+constexpr zolt::proc::keeper_timing kCheckTiming{
+    30000, 30000, 5000, 100, 0, zolt::proc::floor_rule::none, true,
+    zolt::proc::sleep_kind::sleep, zolt::proc::sleep_kind::delay};
+
+const zolt::proc::keeper_records kCheckRecords{
+    kCheckFn,
+    {zolt::sev_info, 875, "%s N\xe3o existe", true},
+    {zolt::sev_info, 880, "%s N\xe3o \xe9 execut\xe1vel", true},
+    {zolt::sev_info, 909, "JA ESTA RODANDO: %s", false}};
 
 class check_job : public zolt::proc::keeper_job {
  public:
   check_job(const char* path, const char* exe_name, const char* prefix)
-      : keeper_job({exe_name, ""}, path, kCheckTiming), prefix_(prefix) {}
+      : keeper_job({exe_name, ""}, path, kCheckTiming, kCheckRecords), prefix_(prefix) {}
 
-  void say(const zolt::proc::keeper_decision& d) override {
-    using zolt::proc::keeper_action;
-    if (d.action == keeper_action::wait_missing)
-      ZLOG_FN(zolt::sev_info, kCheckFn, 875, "%s N\xe3o existe", path());
-    else if (d.action == keeper_action::wait_not_executable)
-      ZLOG_FN(zolt::sev_info, kCheckFn, 880, "%s N\xe3o \xe9 execut\xe1vel", path());
-    else if (d.action == keeper_action::wait_elsewhere)
-      ZLOG_FN(zolt::sev_info, kCheckFn, 909, "JA ESTA RODANDO: %s", key().name.c_str());
-  }
   int look_up() override { return sSystem::FindProcess(key().name.c_str(), nullptr); }
   void start() override { start_and_wait(path(), prefix_); }
 

@@ -3,6 +3,7 @@
 
 #include "utils/clock.h"
 #include "utils/file.h"
+#include "utils/log/logger.h"
 #include "utils/proc/keeper_state.h"
 #include "utils/system.h"
 
@@ -32,6 +33,18 @@ keeper_decision decide(const keeper_timing& t, const keeper_facts& f) {
 
 int floor_after_run(const keeper_timing& t, int floor_left_ms) {
   return t.floor == floor_rule::after_run && floor_left_ms > 0 ? floor_left_ms : 0;
+}
+
+void keeper_job::say(const keeper_decision& d) {
+  const wait_record* r = d.action == keeper_action::wait_missing          ? &records_.missing
+                         : d.action == keeper_action::wait_not_executable ? &records_.not_executable
+                         : d.action == keeper_action::wait_elsewhere      ? &records_.elsewhere
+                                                                          : nullptr;
+  if (!r || !r->text) return;
+  const logger* log = log_instance();
+  if (log && log->accepts(r->severity))
+    log->write_printf(r->severity, records_.function, r->line, r->text,
+                      r->names_path ? path_ : key_.name.c_str());
 }
 
 int keeper_job::look_up() {

@@ -37,7 +37,8 @@ enum class floor_rule : uint8_t {
 // How a wait is slept: u_sleep_ms, or the device layer's u_delay_ms.
 enum class sleep_kind : uint8_t { sleep, delay };
 
-// A keeper's fixed waits, in milliseconds.
+// A keeper's fixed waits, in milliseconds (in this order, for brace
+// initialisation: missing, not executable, elsewhere, after run, pause).
 struct keeper_timing {
   int missing_ms = 0;
   int not_executable_ms = 0;
@@ -72,12 +73,27 @@ keeper_decision decide(const keeper_timing& timing, const keeper_facts& facts);
 // that paces after its runs; 0 for none.
 int floor_after_run(const keeper_timing& timing, int floor_left_ms);
 
+// The record a keeper writes when it decides to wait (nullptr text: none).
+// Its one "%s", when it has one, is the file's path or the program's name.
+struct wait_record {
+  int severity = 0;
+  int line = 0;
+  const char* text = nullptr;
+  bool names_path = false;  // false: the program's name
+};
+// A keeper's wait records, with the function text they carry.
+struct keeper_records {
+  const char* function = nullptr;
+  wait_record missing, not_executable, elsewhere;
+};
+
 // A keeper as the step sees it: the program it keeps, where its file is, its
 // timing, and the hooks where it differs from the others.
 class keeper_job {
  public:
-  keeper_job(program_key key, const char* path, const keeper_timing& timing)
-      : key_(std::move(key)), path_(path), timing_(timing) {}
+  keeper_job(program_key key, const char* path, const keeper_timing& timing,
+             const keeper_records& records)
+      : key_(std::move(key)), path_(path), timing_(timing), records_(records) {}
   virtual ~keeper_job() = default;
   keeper_job(const keeper_job&) = delete;
   keeper_job& operator=(const keeper_job&) = delete;
@@ -86,8 +102,9 @@ class keeper_job {
   const char* path() const { return path_; }
   const keeper_timing& timing() const { return timing_; }
 
-  // The keeper's own records of a decision (before its wait or its start).
-  virtual void say(const keeper_decision&) {}
+  // The keeper's own records of a decision (before its wait or its start):
+  // by default its wait record, when it has one.
+  virtual void say(const keeper_decision& d);
   // Just before the look-up, for a file that may run.
   virtual void before_look_up() {}
   // The look-up: FindProcess with the key's name and arguments (name mode
@@ -100,6 +117,7 @@ class keeper_job {
   program_key key_;
   const char* path_;
   keeper_timing timing_;
+  const keeper_records& records_;
 };
 
 // One pass of `job`: the facts, decide(), the keeper's state noted, its

@@ -18,34 +18,31 @@ constexpr const char* kLoopFn = "void ZOLT::_ExecuteLooping2(u_string, u_string,
 // program that ended at once (or went to the background and died there) is
 // not started again before the floor; at 500 ms its starts would cost a few
 // percent of a core for as long as it fails.
-constexpr zolt::proc::keeper_timing kLoopTiming = [] {
-  zolt::proc::keeper_timing t;
-  t.missing_ms = 2000;
-  t.not_executable_ms = 2000;
-  t.elsewhere_ms = 5000;
-  t.after_run_ms = 500;
-  t.floor = zolt::proc::floor_rule::after_run;
-  t.file_waits = zolt::proc::sleep_kind::delay;
-  return t;
-}();
+constexpr zolt::proc::keeper_timing kLoopTiming{
+    2000, 2000, 5000, 500, 0, zolt::proc::floor_rule::after_run, true,
+    zolt::proc::sleep_kind::delay};
+
+const zolt::proc::keeper_records kLoopRecords{
+    kLoopFn,
+    {zolt::sev_info, 800, "%s N\xe3o existe", true},
+    {zolt::sev_info, 805, "%s N\xe3o \xe9 execut\xe1vel", true},
+    {}};
 
 class looping_job : public zolt::proc::keeper_job {
  public:
   looping_job(const u_string& full_name, const u_string& exe_name, const u_string& args,
               const u_string& prefix)
-      : keeper_job({exe_name.str(), args.str()}, full_name.c_str(), kLoopTiming),
+      : keeper_job({exe_name.str(), args.str()}, full_name.c_str(), kLoopTiming, kLoopRecords),
         command_(prefix.empty() ? full_name : prefix + " " + full_name) {
     if (!args.empty()) command_ += u_string(" ") + args;
   }
 
+  // the running copy's record names the command too
   void say(const zolt::proc::keeper_decision& d) override {
-    using zolt::proc::keeper_action;
-    if (d.action == keeper_action::wait_missing)
-      ZLOG_FN(zolt::sev_info, kLoopFn, 800, "%s N\xe3o existe", path());
-    else if (d.action == keeper_action::wait_not_executable)
-      ZLOG_FN(zolt::sev_info, kLoopFn, 805, "%s N\xe3o \xe9 execut\xe1vel", path());
-    else if (d.action == keeper_action::wait_elsewhere)
+    if (d.action == zolt::proc::keeper_action::wait_elsewhere)
       ZLOG_FN(zolt::sev_info, kLoopFn, 833, "JA ESTA RODANDO: %s %s", name(), command_.c_str());
+    else
+      keeper_job::say(d);
   }
   void before_look_up() override {
     ZLOG_FN(zolt::sev_info, kLoopFn, 820,
