@@ -1,5 +1,9 @@
 // ZOLT::sConsole: console output and input, and running commands through the
-// shell with or without collecting their output (utils/proc/command.cpp).
+// shell with or without collecting their output.
+//
+// Defined in two files of utils/; each group below names its file:
+//   running commands                  utils/proc/command.cpp
+//   console output and input          utils/console.cpp
 #pragma once
 
 #include <cstddef>
@@ -10,6 +14,7 @@ namespace ZOLT {
 
 class sConsole {
  public:
+  // ---- utils/proc/command.cpp ----
   // Runs `cmd` (then a blank and `args` when args is not null) through the
   // shell, waits, and returns the raw wait status.
   static int ExecuteCommand(const char* cmd, const char* args = nullptr);
@@ -31,6 +36,7 @@ class sConsole {
   static u_string ExecuteCommand_Ex(const u_string& cmd);
   static u_string ExecuteCommand_Ex(const char* cmd, bool echo);
 
+  // ---- utils/console.cpp ----
   // Prints only in debug mode. Short texts (up to 255 characters) go out as
   // formatted; longer ones are converted to UTF-8 when needed and end in "\r\n".
   static void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -12,14 +12,10 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/unique_dir.h"
 #include "utils/unique_fd.h"
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 using zolt::unique_fd;
 
@@ -123,7 +119,7 @@ void u_file_remove(const u_string& path) { std::remove(path.c_str()); }
 
 bool u_dir_exists(const char* path) {
   if (path == nullptr) return false;
-  return UniqueDir(opendir(path)) != nullptr;
+  return static_cast<bool>(zolt::unique_dir(opendir(path)));
 }
 
 bool u_dir_exists(const u_string& path) { return u_dir_exists(path.c_str()); }

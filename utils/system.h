@@ -1,6 +1,18 @@
 // ZOLT::sSystem: the process-wide System object (application name, argument
 // list, debug switches, decimal separator, hardware model) and the static
 // process functions.
+//
+// One class, defined in several files of the layers below and beside it;
+// each group below names its file:
+//   the object, its arguments and the thread name   utils/system.cpp
+//   Initialize (the framework start-up)             hal/system_initialize.cpp
+//   Exit                                            utils/proc/exit.cpp
+//   the process table and KillAll                   utils/proc/find.cpp
+//   CheckExecute                                    utils/proc/check_execute.cpp
+//   StartLooping and _ExecuteLooping2               utils/proc/looping.cpp
+// Initialize is the one member a layer above utils/ defines: it starts the
+// hardware layer, which utils/ never calls; a program linked without hal/
+// must not call it.
 #pragma once
 
 #include <string>
@@ -13,15 +25,18 @@ namespace ZOLT {
 
 class sSystem {
  public:
+  // ---- utils/system.cpp ----
   // Runs before main: takes the locale from the environment and decides the
   // decimal separator from how it prints 1234.56.
   sSystem();
 
+  // ---- hal/system_initialize.cpp ----
   // The start of every program of the suite: records the name and arguments,
   // sets the debug switches, ignores SIGPIPE, runs the framework start-up
   // once per process and, in debug mode, prints the system dump.
   void Initialize(int argc, char** argv, const char* appName);
 
+  // ---- utils/system.cpp ----
   // Records the command line (argv[0] included) and sets the three debug
   // flags from it (letter case ignored). Part of Initialize.
   void SetArgs(int argc, const char* const* argv);  // argv may be null
@@ -36,14 +51,17 @@ class sSystem {
 
   // The fixed-format block naming the application and its paths.
   u_string GetSystemDump() const;
+  // ---- utils/proc/exit.cpp ----
   // Ends the process with `code`; with a non-zero code and not quiet, first
   // prints the output of seven diagnostics commands. Does not return.
   [[noreturn]] void Exit(int code, const char* functionName, bool quiet);
 
+  // ---- utils/system.cpp ----
   // Names the calling thread (the kernel keeps 15 characters); null is ignored.
   static void SetThreadName(const char* name);
 
-  // Process table (utils/proc/find.cpp). The look-ups return the id of a
+  // ---- utils/proc/find.cpp ----
+  // Process table. The look-ups return the id of a
   // matching process, 0 when none matches, -1 (after a "can't open /proc: ..."
   // line on stderr) when /proc does not open. The process the calling thread
   // found for the same look-up the last time is the answer while it still
@@ -71,17 +89,21 @@ class sSystem {
   static std::vector<std::vector<long>> FindAllProcessesOfEach(
       const std::vector<std::pair<std::string, std::string>>& lookups);
 
-  // One keeper pass: a missing or non-executable `path` is logged and waited
-  // out (30 s, result 1); a running `exeName` is logged and waited out (5 s);
-  // otherwise `path` (after `prefix` and a blank, when given) runs through the
-  // shell until it ends, then 100 ms pass. 0 after a run or a running program.
+  // ---- utils/proc/check_execute.cpp ----
+  // One keeper pass (the step of utils/proc/keeper_step.h): a missing or
+  // non-executable `path` is logged and waited out (30 s, result 1); a
+  // running `exeName` is logged and waited out (5 s); otherwise `path` (after
+  // `prefix` and a blank, when given) runs through the shell until it ends,
+  // then 100 ms pass. 0 after a run or a running program.
   static int CheckExecute(const char* path, const char* exeName, const char* prefix);
 
+  // ---- utils/proc/looping.cpp ----
   // Starts a detached thread that keeps `fullName` running with `args`
   // (_ExecuteLooping2 over and over), waits 500 ms and returns.
   static void StartLooping(const u_string& fullName, const u_string& exeName, const u_string& args,
                            const u_string& prefix);
 
+  // ---- the object's data: set by SetArgs and Initialize ----
   u_string AppName;
   bool Debug = false;     // "-debug", any letter case
   bool TcpDebug = false;  // "-tcp-debug", any letter case
@@ -93,7 +115,7 @@ class sSystem {
   u_string decimal_separator_;
 };
 
-// One cycle of the looping executor: returns only when `fullName` is missing
+// (utils/proc/looping.cpp) One cycle of the looping executor: returns only when `fullName` is missing
 // or not executable (after 2 s); otherwise runs it, or waits while a copy with
 // the same arguments runs, for ever.
 void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix);

@@ -23,6 +23,7 @@ class unique_fd {
     return *this;
   }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() {
     const int fd = fd_;
@@ -37,6 +38,11 @@ class unique_fd {
     fd_ = -1;
     if (rc == 0) errno = saved;
     return rc;
+  }
+  // Closes the one it holds and takes `fd` (-1: none) in its place.
+  void reset(int fd) {
+    reset();
+    fd_ = fd;
   }
 
  private:

@@ -277,6 +277,23 @@ TEST_F(NetHttp, BodyInItsOwnReceiveIsReadButNoted) {
                 " headerEndTextCharIndex: " + std::to_string(kHead.size()) + " ContentLength: 5");
 }
 
+// Each receive is taken by the length it read: a shorter read after a longer
+// one leaves nothing of the longer behind, and a zero byte does not end it.
+TEST_F(NetHttp, BodyReadsOfFallingSizeAndAZeroByteAreTakenByLength) {
+  const std::string first(3000, 'a'), second = std::string("b\0b", 3), third = "c";
+  const std::string body = first + second + third;
+  exchange x;
+  get_from([&](int fd) {
+    net_test::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + first);
+    for (const std::string* part : {&second, &third}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      net_test::send_all(fd, *part);
+    }
+  }, &x);
+  EXPECT_EQ(x.body.str(), body) << x.client.lastError.str();
+}
+
 TEST_F(NetHttp, TenMegabyteBody) {
   const int size = 10 * 1024 * 1024;
   exchange x;

@@ -11,16 +11,6 @@
 
 namespace zolt {
 
-file_descriptor& file_descriptor::operator=(file_descriptor&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void file_descriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void split_log_file_name(const std::string& name, std::string* stem, std::string* ext) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) {

@@ -18,31 +18,9 @@
 #include <string>
 
 #include "utils/log/logger.h"
+#include "utils/unique_fd.h"
 
 namespace zolt {
-
-// A file descriptor that closes itself; move-only.
-class file_descriptor {
- public:
-  file_descriptor() = default;
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  file_descriptor(file_descriptor&& o) noexcept : fd_(o.release()) {}
-  file_descriptor& operator=(file_descriptor&& o) noexcept;
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  ~file_descriptor() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Size value of a file that could not be opened.
 constexpr int64_t kUnknownLogSize = -1;
@@ -85,7 +63,7 @@ class rolling_file_sink : public log_sink {
   std::string stem_, ext_;
   size_t max_size_;
   int max_count_;
-  file_descriptor fd_;
+  unique_fd fd_;
   int64_t size_ = 0;
   bool first_write_ = true;
 };

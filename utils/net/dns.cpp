@@ -16,6 +16,7 @@
 #include "utils/clock.h"
 #include "utils/net/dns_message.h"
 #include "utils/settings.h"
+#include "utils/unique_fd.h"
 
 namespace zolt {
 namespace dns {
@@ -64,23 +65,6 @@ void load_server_table() {
   g_server_index = 0;
 }
 
-// An fd closed on every way out.
-class udp_socket {
- public:
-  udp_socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)) {}
-  ~udp_socket() { close_now(); }
-  udp_socket(const udp_socket&) = delete;
-  udp_socket& operator=(const udp_socket&) = delete;
-  int fd() const { return fd_; }
-  void close_now() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 uint16_t query_id() {
   const int64_t us = zolt::clock().wall_us();
   return static_cast<uint16_t>((us % 1000000) * 1000);
@@ -91,8 +75,8 @@ enum class try_result { answered, no_reply };
 // One try against `server`: send the query, poll for the matching reply.
 try_result query_once(const char* server, const char* host, int type, sockaddr_in* out,
                       std::vector<uint8_t>& reply) {
-  udp_socket sock;
-  if (sock.fd() < 0) return try_result::no_reply;
+  zolt::unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!sock.valid()) return try_result::no_reply;
   sockaddr_in dest{};
   dest.sin_family = AF_INET;
   dest.sin_port = htons(53);
@@ -101,7 +85,7 @@ try_result query_once(const char* server, const char* host, int type, sockaddr_i
   uint8_t query[300];
   const int query_len = zolt::dns::build_query(host, query_id(), type, query, sizeof query);
   if (query_len < 0) return try_result::no_reply;
-  if (sendto(sock.fd(), query, static_cast<size_t>(query_len), MSG_NOSIGNAL,
+  if (sendto(sock.get(), query, static_cast<size_t>(query_len), MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != query_len)
     return try_result::no_reply;
 
@@ -109,7 +93,7 @@ try_result query_once(const char* server, const char* host, int type, sockaddr_i
   for (int poll = 0; poll < 1000; ++poll) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(sock.fd(), reply.data(), reply.size(), 0,
+    const ssize_t n = recvfrom(sock.get(), reply.data(), reply.size(), 0,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
     // Only a datagram from the server we asked, answering our question with
     // our id, is taken; anything else is dropped and polling goes on.
@@ -119,7 +103,7 @@ try_result query_once(const char* server, const char* host, int type, sockaddr_i
       const zolt::dns::reply_result r = zolt::dns::parse_reply(
           reply.data(), static_cast<size_t>(n), query, static_cast<size_t>(query_len), address);
       if (r != zolt::dns::reply_result::mismatch) {
-        sock.close_now();
+        sock.reset();
         if (r == zolt::dns::reply_result::answer) std::memcpy(&out->sin_addr, address, 4);
         return try_result::answered;
       }

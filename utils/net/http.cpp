@@ -46,7 +46,9 @@ bool headers_fit_their_lines(const std::vector<http_heads::header>& headers, u_s
 
 class HttpClient::Engine {
  public:
-  explicit Engine(HttpClient* o) : owner(o), buffer(new char[kEngineBufferSize]()) {}
+  // the buffer holds what the last read gave, `readCount` bytes; nothing
+  // past them is read, so it is never cleared
+  explicit Engine(HttpClient* o) : owner(o), buffer(new char[kEngineBufferSize]) {}
   HttpClient* owner;
   std::vector<http_heads::header> headers;
   bool isText = false;
@@ -206,7 +208,8 @@ void HttpClient::readBodyContentText(TcpClient& t, void* engine) {
       u_sleep_ms(2000);
     }
   } else {
-    lastResponseString += e.buffer.get() + e.headerEndTextCharIndex;
+    lastResponseString.append(e.buffer.get() + e.headerEndTextCharIndex,
+                              static_cast<size_t>(e.readCount - e.headerEndTextCharIndex));
   }
   if (ContentLength != 0) {
     while (lastResponseString.length() < static_cast<size_t>(ContentLength > 0 ? ContentLength : 0)) {

@@ -12,7 +12,7 @@
 namespace ZOLT {
 
 TcpClientController::TcpClientController(TcpClient* owner)
-    : buffer_(new char[kBufferSize]()), owner_(owner) {}
+    : buffer_(new char[kBufferSize]), owner_(owner) {}
 
 TcpClientController::~TcpClientController() = default;
 
@@ -20,8 +20,10 @@ void TcpClientController::apply_mode(int on) {
   if (socket_ >= 0) u_tcp_set_nonblock(socket_, on);
 }
 
+// What a read gives is as long as its result says: the buffer is not
+// cleared before it (a whole buffer of zeros a read would cost more than the
+// read), and nobody reads past the length.
 int TcpClientController::attempt(char* buffer, int length) {
-  std::memset(buffer, 0, static_cast<size_t>(length));
   error_ = false;
   int result;
   if (tls_) {
@@ -157,10 +159,9 @@ int TcpClient::Read(char* buffer, int length, int timeout) {
 
 u_string TcpClient::ReadText() {
   TcpClientController& c = *controller_;
-  std::memset(c.buffer_.get(), 0, TcpClientController::kBufferSize);
   const int n = Read(c.buffer_.get(), TcpClientController::kBufferSize - 1, c.timeout);
   if (n < 1) return u_string();
-  return u_string(c.buffer_.get());
+  return u_string(c.buffer_.get(), static_cast<size_t>(n));
 }
 
 bool TcpClient::HasError() const { return controller_->error_; }

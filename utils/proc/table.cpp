@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "utils/proc/kept_names.h"
+#include "utils/unique_dir.h"
+#include "utils/unique_fd.h"
 
 namespace zolt::proc {
 namespace {
@@ -49,34 +51,6 @@ constexpr std::array<unsigned char, 256> make_normal_table() {
 
 constexpr std::array<unsigned char, 256> kNormal = make_normal_table();
 
-class dir_handle {
- public:
-  explicit dir_handle(DIR* d) : d_(d) {}
-  ~dir_handle() {
-    if (d_) closedir(d_);
-  }
-  dir_handle(const dir_handle&) = delete;
-  dir_handle& operator=(const dir_handle&) = delete;
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
-class fd_handle {
- public:
-  explicit fd_handle(int fd) : fd_(fd) {}
-  ~fd_handle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_handle(const fd_handle&) = delete;
-  fd_handle& operator=(const fd_handle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // "<pid>/<leaf>" into `out` after `prefix_len` bytes already there: the
 // entry's file relative to the listed directory, or under a root path.
 void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len) {
@@ -96,7 +70,7 @@ void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len
 // buffer zero-filled, one read. Returns the bytes read, or -1 when the file
 // does not open.
 ssize_t read_named_source(int dir_fd, char (&buf)[kReadSize]) {
-  fd_handle fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  unique_fd fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return -1;
   std::memset(buf, 0, sizeof buf);
   return read(fd.get(), buf, sizeof buf);
@@ -298,7 +272,7 @@ bool process_matches(const query& q, process_entry& entry) {
 }
 
 long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match) {
-  dir_handle dir(opendir(root));
+  unique_dir dir(opendir(root));
   if (!dir.get()) return -1;
   if (!query_can_match(q)) return 0;
   const int dir_fd = dirfd(dir.get());
@@ -320,7 +294,7 @@ long scan_each(const char* root, const query& q, const std::function<bool(long)>
 
 long scan_all(const char* root, const query* queries, size_t count,
               const std::function<void(size_t, long)>& on_match) {
-  dir_handle dir(opendir(root));
+  unique_dir dir(opendir(root));
   if (!dir.get()) return -1;
   std::vector<size_t> live;  // the queries that can match at all
   for (size_t i = 0; i < count; ++i)
