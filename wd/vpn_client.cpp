@@ -22,6 +22,8 @@
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
+#include "utils/unique_dir.h"
+#include "utils/unique_fd.h"
 #include "wd/supervisor.h"
 
 namespace {
@@ -33,24 +35,6 @@ constexpr int kShortRunLine = 236;
 namespace zolt {
 
 namespace {
-
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct dir_closer {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 void add_fault(std::string& faults, const char* fault) {
   if (!faults.empty()) faults += "; ";
@@ -66,7 +50,7 @@ int make_private_dir(const std::string& dir) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) u_mkdir_chain(u_string(path.substr(0, slash)), true);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  fd_guard fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return -1;
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return -1;
@@ -84,7 +68,7 @@ bool file_holds(const char* path, const u_string& text) {
 // Configuration files a client of an earlier run left behind (it was
 // killed while connected): private keys with no connection to serve.
 void remove_stale_configs(const std::string& dir) {
-  std::unique_ptr<DIR, dir_closer> d(::opendir(dir.c_str()));
+  unique_dir d(::opendir(dir.c_str()));
   if (!d) return;
   while (const dirent* e = ::readdir(d.get()))
     if (std::strncmp(e->d_name, "cfg-", 4) == 0) ::unlinkat(dirfd(d.get()), e->d_name, 0);
