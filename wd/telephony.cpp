@@ -48,12 +48,12 @@ class asterisk_job : public proc::keeper_job {
   explicit asterisk_job(const asterisk_layout& layout)
       : keeper_job({kAsteriskName, ""}, layout.executable, kAsteriskTiming, kAsteriskRecords),
         layout_(layout) {}
-  void start() override {
+  int start() override {
     ZOLT::sSystem::KillAll(kAsteriskName);
     ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
     ZOLT::sConsole::ExecuteCommand_Ex(
         u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
-    proc::run_program(key(), layout_.command);
+    return proc::run_program(key(), layout_.command);
   }
 
  private:

@@ -40,9 +40,9 @@ class vpn_server_job : public proc::keeper_job {
  public:
   explicit vpn_server_job(const char* config)
       : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming, kVpnServerRecords) {}
-  void start() override {
+  int start() override {
     ZLOG_FN(sev_info, kVpnServerFn, 39, "Executando OPENVPN");
-    proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");
+    return proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");
   }
 };
 

@@ -1,6 +1,7 @@
 // One pass of a keeper: is the program there, may it run, does it run already;
 // if not, run it and wait for it to end.
 #include <cstdio>
+#include <string>
 
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
@@ -32,31 +33,40 @@ class check_job : public zolt::proc::keeper_job {
       : keeper_job({exe_name, ""}, path, kCheckTiming, kCheckRecords), prefix_(prefix) {}
 
   int look_up() override { return sSystem::FindProcess(key().name.c_str(), nullptr); }
-  void start() override { start_and_wait(path(), prefix_); }
+  int start() override { return start_and_wait(path(), prefix_); }
 
  private:
   // The command line (in the 1024 bytes every keeper uses) and its run, apart
   // from the pass so the buffer is not on the keeper's stack during the
   // look-up, the deepest part of a pass.
-  __attribute__((noinline)) void start_and_wait(const char* path, const char* prefix) {
+  __attribute__((noinline)) int start_and_wait(const char* path, const char* prefix) {
     char command[1024];
     if (prefix)
       std::snprintf(command, sizeof command, "%s %s", prefix, path);
     else
       std::snprintf(command, sizeof command, "%s", path);
-    zolt::proc::run_program(key(), command);
+    return zolt::proc::run_program(key(), command);
   }
 
   const char* prefix_;
 };
 
+// The pace of the program the calling keeper keeps: a keeper thread keeps one
+// program at a time, and a pace follows its name (okalo's keeper moves to the
+// cloud program once).
+struct thread_pace {
+  std::string name;
+  zolt::start_pace pace;
+};
+thread_local thread_pace t_pace;
+
 }  // namespace
 
 int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
   check_job job(path, exeName, prefix);
-  // no floor: a pace that never holds a start back
-  zolt::start_pace pace;
-  const zolt::proc::keeper_decision d = zolt::proc::keeper_step(job, pace);
+  if (t_pace.name != job.key().name) t_pace = thread_pace{job.key().name, zolt::start_pace()};
+  // no floor here: only a program that keeps ending at once is paced
+  const zolt::proc::keeper_decision d = zolt::proc::keeper_step(job, t_pace.pace);
   return d.action == zolt::proc::keeper_action::wait_missing ||
                  d.action == zolt::proc::keeper_action::wait_not_executable
              ? 1

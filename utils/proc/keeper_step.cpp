@@ -2,6 +2,9 @@
 #include "utils/proc/keeper_step.h"
 
 #include "utils/clock.h"
+#include <cerrno>
+#include <cstring>
+
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/keeper_state.h"
@@ -91,6 +94,24 @@ void note(const program_key& key, const keeper_decision& d) {
 
 }  // namespace
 
+void after_run(start_pace& pace, const program_key& key, int status, int error, int wait_ms,
+               sleep_kind kind) {
+  pace.ended();
+  if (status == -1 && error != 0) {
+    if (pace.refused())
+      ZLOGE(__LINE__, "Falha ao iniciar %s: %s", key.name.c_str(), std::strerror(error));
+  } else {
+    pace.not_refused();
+  }
+  const int quick = pace.quick_wait_left();
+  if (quick > wait_ms) {
+    keeper_state::note_paced(key, quick);
+    u_sleep_ms(quick);
+  } else {
+    wait(kind, wait_ms);
+  }
+}
+
 keeper_decision keeper_step(keeper_job& job, start_pace& pace) {
   const keeper_timing& t = job.timing();
   keeper_facts facts;
@@ -106,8 +127,8 @@ keeper_decision keeper_step(keeper_job& job, start_pace& pace) {
   switch (d.action) {
     case keeper_action::start: {
       pace.started();
-      job.start();
-      wait(t.after_run, d.wait_ms);
+      const int status = job.start();
+      after_run(pace, job.key(), status, errno, d.wait_ms, t.after_run);
       const int rest = floor_after_run(t, pace.wait_left());
       if (rest > 0) {
         keeper_state::note_paced(job.key(), rest);

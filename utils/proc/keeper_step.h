@@ -110,8 +110,9 @@ class keeper_job {
   // The look-up: FindProcess with the key's name and arguments (name mode
   // when there are none).
   virtual int look_up();
-  // The start: whatever comes before it, then the program until it ends.
-  virtual void start() = 0;
+  // The start: whatever comes before it, then the program until it ends;
+  // run_program's result (-1 with errno: the system refused the start).
+  virtual int start() = 0;
 
  private:
   program_key key_;
@@ -122,6 +123,16 @@ class keeper_job {
 
 // One pass of `job`: the facts, decide(), the keeper's state noted, its
 // records, the start and its run, the waits. Returns what was decided.
+// After a run the wait is the decision's, or longer for a program that keeps
+// ending at once (start_pace.h); the first start of a burst the system
+// refuses is an error record naming the program and the system's error.
 keeper_decision keeper_step(keeper_job& job, start_pace& pace);
+
+// What follows a run in every keeper: `pace` learns of the end, a refused
+// start is reported once a burst, and the keeper waits `wait_ms` (as `kind`
+// says), or, paced, until its program may start again. `status` and `error`
+// are run_program's result and errno.
+void after_run(start_pace& pace, const program_key& key, int status, int error, int wait_ms,
+               sleep_kind kind);
 
 }  // namespace zolt::proc

@@ -57,9 +57,9 @@ class looping_job : public zolt::proc::keeper_job {
                          sSystem::FindProcessByCommandLine(key().args.c_str()) != 0;
     return running ? found : 0;
   }
-  void start() override {
+  int start() override {
     ZLOG_FN(zolt::sev_info, kLoopFn, 840, "EXECUTANDO: %s %s", name(), command_.c_str());
-    zolt::proc::run_program(key(), command_.c_str());
+    return zolt::proc::run_program(key(), command_.c_str());
   }
 
  private:
