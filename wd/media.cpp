@@ -1,6 +1,7 @@
 // The media and video keepers: lumar and its cloud executable's keeper
 // tkLUMARs_CS, lumar2 under wine, okalo with its one-way switch to the cloud
 // executable, and okalolpr.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "utils/paths.h"
 #include "utils/settings.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -53,8 +55,11 @@ void lumar2_pass(const char* wine, const char* program) {
   const u_string command = lumar2_start_command(wine);
   ZTRACE("lumar2", 54, "EXECUTANDO: %s\r\n", command.c_str());
   const keeper_row& row = *find_program("lumar2");
-  proc::run_program({row.file_name, row.args}, command.c_str());
-  u_sleep_ms(100);
+  const proc::program_key key{row.file_name, row.args};
+  start_pace& pace = keeper_pace(row.file_name);
+  pace.started();
+  const int status = proc::run_program(key, command.c_str());
+  proc::after_run(pace, key, status, errno, 100, proc::sleep_kind::sleep);
 }
 
 }  // namespace zolt
@@ -73,10 +78,13 @@ void tkLUMARs_CS() {
   // No running test: a new copy starts each time the previous one ends.
   char command[512];
   std::snprintf(command, sizeof command, "%s  > /dev/null 2>&1", path.c_str());
+  const zolt::proc::program_key key{row.file_name, row.args};
+  zolt::start_pace pace;
   for (;;) {
     ZTRACE("tkLUMARs_CS", 77, "EXECUTANDO:\r\n%s", command);
-    zolt::proc::run_program({row.file_name, row.args}, command);
-    u_sleep_ms(500);
+    pace.started();
+    const int status = zolt::proc::run_program(key, command);
+    zolt::proc::after_run(pace, key, status, errno, 500, zolt::proc::sleep_kind::sleep);
   }
 }
 

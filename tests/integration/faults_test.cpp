@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_log.h"
@@ -179,10 +182,11 @@ TEST_F(Faults, LogFileThatCannotBeCreatedStaysSilentAndSupervisionGoesOn) {
   EXPECT_FALSE(exists(kDaemonLog));
 }
 
-// fork refused (the daemon runs as an unprivileged user whose process limit is
-// lowered to 1 while it runs, then put back): the keeper of a killed service goes on passing,
-// 100 ms apart, without starting anything and without dying; once the limit
-// is lifted the service is started again.
+// fork refused for 20 s (the daemon runs as an unprivileged user whose process
+// limit is lowered to 1 while it runs, then put back): the keeper of a killed
+// service goes on passing without starting anything and without dying, its
+// refused starts paced like programs that end at once, one error record for
+// the burst; once the limit is lifted the service is back within 2 s.
 TEST_F(Faults, KeeperRetriesWhileForkFailsAndRecoversWhenTheLimitIsLifted) {
   // a user of its own (no name needed): the process count the limit is
   // checked against is the user's over the whole machine
@@ -208,10 +212,21 @@ TEST_F(Faults, KeeperRetriesWhileForkFailsAndRecoversWhenTheLimitIsLifted) {
   ASSERT_EQ(soft_nproc(daemon_.pid()), "1");
   const int passes_before = count_messages(read_log(), "Start: " + kDevices);
   kill(std::stoi(fake_starts(kDevices).back().pid), SIGKILL);
-  // every pass now fails at once in the shell call
-  ASSERT_TRUE(wait_until(
-      [&] { return count_messages(read_log(), "Start: " + kDevices) >= passes_before + 10; },
-      std::chrono::seconds(5)));
+  // every start now fails at once in the shell call, for 20 s: a quick end
+  // each, so the first five come at the keeper's pace and the rest once a
+  // second, with one error record for the whole burst
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::vector<int64_t> passes;
+  for (const log_line& l : read_log())
+    if (l.message == "Start: " + kDevices) passes.push_back(l.time_ms);
+  passes.erase(passes.begin(), passes.begin() + passes_before);
+  ASSERT_GE(passes.size(), 15u) << "the keeper stopped trying";
+  EXPECT_LE(passes.size(), 5u + 21u) << "not paced";
+  for (size_t i = 6; i < passes.size(); ++i)
+    EXPECT_GE(passes[i] - passes[i - 1], 900) << "pass " << i;
+  EXPECT_EQ(count_messages(read_log(), "Falha ao iniciar zolt-devices.exe: " +
+                                           std::string(std::strerror(EAGAIN))),
+            1);
   EXPECT_EQ(starts(kDevices), 1u);
   EXPECT_TRUE(daemon_.running());
 

@@ -84,6 +84,15 @@ long long written_bytes(pid_t pid) {
   return -1;
 }
 
+long long file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// What a case measured while it acted, for its check.
+long long g_log_bytes_at = -1;
+std::chrono::steady_clock::time_point g_measured_from;
+
 // ---- the cases ----
 
 const hostile_case kCases[] = {
@@ -190,6 +199,40 @@ const hostile_case kCases[] = {
     // after the ordinary keeper's has started: the refused start is an error
     // record naming its keeper, tried again every 5 s; once the limit is
     // lifted the rest of the keepers start, the last of them included.
+    // A kept program that fails after 50 ms of start-up work (a missing
+    // library, a setting it rejects): started again at once for its first
+    // five quick ends, then at most once a second; its starts and its keeper's
+    // records are paced with it, so neither the CPU nor the log runs away.
+    {"crash_loop", 20,
+     [](hostile_run&) {
+       install_fake_service(kBin + "halvo.exe");  // a keeper with records around each start
+       write_file(kFake + "halvo.exe.mode", "burn 50\n");
+     },
+     [](hostile_run&) {
+       g_log_bytes_at = file_size(kDaemonLog);
+       g_measured_from = std::chrono::steady_clock::now();
+     },
+     [](hostile_run& run) {
+       const double seconds =
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - g_measured_from).count();
+       const double log_rate = static_cast<double>(file_size(kDaemonLog) - g_log_bytes_at) / seconds;
+       EXPECT_LT(log_rate, 600) << "log growth, bytes a second";
+       const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started_at).count();
+       const size_t starts = fake_starts(kBin + "halvo.exe").size();
+       EXPECT_GE(starts, static_cast<size_t>(ran / 2)) << "still kept";
+       EXPECT_LE(starts, static_cast<size_t>(ran) + 6) << "a start a second after the first five";
+       ASSERT_EQ(sh(kBin + "zolt-wd -status-json > " + kFake + "status.json"), 0);
+       const nlohmann::json view =
+           nlohmann::json::parse(read_file(kFake + "status.json"), nullptr, false);
+       bool flapping = false;
+       for (const auto& p : view.value("programs", nlohmann::json::array()))
+         if (p.value("name", "") == "halvo.exe") flapping = p.value("flapping", false);
+       EXPECT_TRUE(flapping) << "the status view marks it";
+       std::printf("[ crash_loop ] halvo.exe started %zu times in %.1f s, log %.0f bytes a second\n",
+                   starts, ran, log_rate);
+     },
+     true, 0.07},
+
     {"thread_creation_refused", 30,
      [](hostile_run&) {
        install_fake_service(kBin + "zolt-devices.exe");  // the last keeper the sequence starts

@@ -1,7 +1,6 @@
 // One pass of a keeper: is the program there, may it run, does it run already;
 // if not, run it and wait for it to end.
 #include <cstdio>
-#include <string>
 
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
@@ -51,22 +50,13 @@ class check_job : public zolt::proc::keeper_job {
   const char* prefix_;
 };
 
-// The pace of the program the calling keeper keeps: a keeper thread keeps one
-// program at a time, and a pace follows its name (okalo's keeper moves to the
-// cloud program once).
-struct thread_pace {
-  std::string name;
-  zolt::start_pace pace;
-};
-thread_local thread_pace t_pace;
-
 }  // namespace
 
 int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
   check_job job(path, exeName, prefix);
-  if (t_pace.name != job.key().name) t_pace = thread_pace{job.key().name, zolt::start_pace()};
   // no floor here: only a program that keeps ending at once is paced
-  const zolt::proc::keeper_decision d = zolt::proc::keeper_step(job, t_pace.pace);
+  const zolt::proc::keeper_decision d =
+      zolt::proc::keeper_step(job, zolt::keeper_pace(exeName));
   return d.action == zolt::proc::keeper_action::wait_missing ||
                  d.action == zolt::proc::keeper_action::wait_not_executable
              ? 1

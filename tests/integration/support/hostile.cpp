@@ -181,7 +181,7 @@ void hostile_frame::run_case(const hostile_case& c) {
 
   EXPECT_LT(max_rss_kib, 16 * 1024) << "resident memory, KiB";
   const double cpu = static_cast<double>(end.cpu_ticks) / clock_ticks_per_second() / seconds;
-  EXPECT_LT(cpu, 0.05) << "CPU of the daemon and its reaped children, share of a core";
+  EXPECT_LT(cpu, c.cpu_bound) << "CPU of the daemon and its reaped children, share of a core";
   ASSERT_FALSE(status_ms.empty());
   for (long ms : status_ms) {
     EXPECT_GE(ms, 0) << "-status did not answer";

@@ -55,6 +55,9 @@ struct hostile_case {
   // anything for a while (act then ends the condition and the frame asks the
   // keeper to restart its service again before the watch ends).
   bool ordinary_keeps_restarting = true;
+  // The share of a core the daemon and its reaped children may use: the
+  // frame's bound, or a case's own where its programs' work is counted too.
+  double cpu_bound = 0.05;
 };
 
 // gtest names a case by its name alone.
