@@ -16,6 +16,9 @@
 #include <future>
 #include <atomic>
 #include <pthread.h>
+#include <signal.h>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -41,62 +44,88 @@ std::string config_text(const std::string& name) {
   return "client\ndev tun\nremote 127.0.0.1 1194\n<key>\nPRIVATE-" + name + "\n</key>\n";
 }
 
-// OpenVPN as the client sees it: "openvpn --config" opens a pipe that gives
-// EOF when killed (or at once, for an OpenVPN that fails on its own).
+// OpenVPN as the client sees it: "openvpn --config" is a child that runs
+// until it is signalled, or one that ends at once, or one that outlives
+// SIGTERM; its start is refused while `refuse` says so.
 class openvpn_shell : public zolt::Shell {
  public:
+  enum class kind { runs, ends_at_once, ignores_term };
   struct start {
     int64_t at_ms;  // on the installed clock
     std::string command;
+    zolt::spawn_output output;
     std::string config;  // the file's content when OpenVPN was started
     int file_mode;       // -1: no file
     int dir_mode;
   };
-  explicit openvpn_shell(bool fails_at_once) : fails_at_once_(fails_at_once) {}
-  ~openvpn_shell() override {
-    for (int fd : running_) ::close(fd);
-  }
+  explicit openvpn_shell(kind k) : kind_(k) {}
+  explicit openvpn_shell(bool fails_at_once) : kind_(fails_at_once ? kind::ends_at_once : kind::runs) {}
 
   int run(const char* command) override {
     std::lock_guard<std::mutex> hold(lock_);
     commands_.push_back(command);
-    if (std::strstr(command, "killall openvpn") != nullptr) {
-      for (int fd : running_) ::close(fd);
-      running_.clear();
+    return 0;
+  }
+  long spawn(const char* command, zolt::spawn_output output) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    commands_.push_back(command);
+    if (refused_) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const std::string text = command;
+    const std::string prefix = "openvpn --config ";
+    if (text.rfind(prefix, 0) == 0) {
+      const std::string path = text.substr(prefix.size());
+      starts_.push_back({zolt::clock().monotonic_ms(), text, output, read_whole(path), mode_of(path),
+                         mode_of(path.substr(0, path.rfind('/')))});
+    }
+    const long pid = next_pid_++;
+    alive_[pid] = kind_ != kind::ends_at_once;
+    return pid;
+  }
+  // Blocks (in real time) while the child lives.
+  int wait(long pid) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    auto it = alive_.find(pid);
+    if (it == alive_.end()) {
+      errno = ECHILD;
+      return -1;
+    }
+    changed_.wait(hold, [&] { return !alive_[pid]; });
+    const int status = ended_by_.count(pid) ? ended_by_[pid] : 0;
+    alive_.erase(pid);
+    return status;
+  }
+  int signal(long pid, int sig) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    signals_.push_back({pid, sig});
+    auto it = alive_.find(pid);
+    if (it == alive_.end()) {
+      errno = ESRCH;
+      return -1;
+    }
+    if (sig == SIGKILL || (sig == SIGTERM && kind_ != kind::ignores_term)) {
+      it->second = false;
+      ended_by_[pid] = sig;  // the wait status of a program killed by `sig`
+      changed_.notify_all();
     }
     return 0;
   }
-  long spawn(const char*, zolt::spawn_output) override {
-    errno = ENOSYS;
-    return -1;
-  }
-  int wait(long) override {
-    errno = ECHILD;
-    return -1;
-  }
   FILE* open_pipe(const char* command, const char* mode) override {
-    int p[2];
-    if (std::strcmp(mode, "r") != 0 || ::pipe2(p, O_CLOEXEC) != 0) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
     commands_.push_back(command);
-    const std::string text = command;
-    const std::string prefix = "openvpn --config ";
-    if (text.rfind(prefix, 0) == 0 && !fails_at_once_) {
-      running_.push_back(p[1]);
-    } else {
-      ::close(p[1]);
-    }
-    if (text.rfind(prefix, 0) == 0) {
-      const std::string path = text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size());
-      starts_.push_back({zolt::clock().monotonic_ms(), text, read_whole(path), mode_of(path), mode_of(path.substr(0, path.rfind('/')))});
-    }
-    return ::fdopen(p[0], "r");
+    return std::strcmp(mode, "r") == 0 ? std::fopen("/dev/null", "re") : nullptr;
   }
   int close_pipe(FILE* f) override {
     std::fclose(f);
     return 0;
   }
 
+  void refuse(bool refused) {
+    std::lock_guard<std::mutex> hold(lock_);
+    refused_ = refused;
+  }
   std::vector<start> starts() {
     std::lock_guard<std::mutex> hold(lock_);
     return starts_;
@@ -105,9 +134,20 @@ class openvpn_shell : public zolt::Shell {
     std::lock_guard<std::mutex> hold(lock_);
     return commands_;
   }
+  std::vector<std::string> commands_with(const std::string& needle) {
+    std::vector<std::string> found;
+    for (const std::string& c : commands())
+      if (c.find(needle) != std::string::npos) found.push_back(c);
+    return found;
+  }
+  std::vector<std::pair<long, int>> signals() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return signals_;
+  }
+  // Children started and not yet waited for.
   size_t running() {
     std::lock_guard<std::mutex> hold(lock_);
-    return running_.size();
+    return alive_.size();
   }
 
   static int mode_of(const std::string& path) {
@@ -126,9 +166,14 @@ class openvpn_shell : public zolt::Shell {
   }
 
  private:
-  const bool fails_at_once_;
+  const kind kind_;
   std::mutex lock_;
-  std::vector<int> running_;  // write ends of the "processes" alive
+  std::condition_variable changed_;
+  bool refused_ = false;
+  long next_pid_ = 4000;
+  std::map<long, bool> alive_;  // started and not waited for: still running?
+  std::map<long, int> ended_by_;
+  std::vector<std::pair<long, int>> signals_;
   std::vector<std::string> commands_;
   std::vector<start> starts_;
 };
@@ -293,8 +338,8 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   EXPECT_EQ(clock.slept_ms() - slept_before_idle, 30000) << "no entry: one 30 s wait";
   EXPECT_EQ(shell.starts().size(), 2u);
 
-  const std::string first[] = {"openvpn --config " + vpn_dir() + "cfg-7 2>&1", a};
-  const std::string second[] = {"openvpn --config " + vpn_dir() + "cfg-9 2>&1", big};
+  const std::string first[] = {"openvpn --config " + vpn_dir() + "cfg-7", a};
+  const std::string second[] = {"openvpn --config " + vpn_dir() + "cfg-9", big};
   EXPECT_EQ(starts[0].command, first[0]);
   EXPECT_TRUE(starts[0].config == first[1]);
   EXPECT_EQ(starts[1].command, second[0]);
@@ -302,6 +347,7 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   for (const openvpn_shell::start& s : starts) {
     EXPECT_EQ(s.file_mode, 0600);
     EXPECT_EQ(s.dir_mode, 0700);
+    EXPECT_EQ(s.output, zolt::spawn_output::discard) << "nothing it leaves behind holds the client";
   }
   EXPECT_TRUE(config_files().empty());
   EXPECT_EQ(shell.running(), 0u);
@@ -313,14 +359,15 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   // the watchers wait 60 s before each look: two looks, then one
   EXPECT_GE(slept_before_idle, 3 * 60000);
 
-  // a change kills every "openvpn" (the watcher), and the next start kills
-  // the old text's once more before it starts
-  const std::vector<std::string> commands = shell.commands();
-  size_t kills_between = 0, i = 0;
-  while (i < commands.size() && commands[i] != first[0]) ++i;
-  for (++i; i < commands.size() && commands[i] != second[0]; ++i)
-    if (commands[i].find("killall openvpn") != std::string::npos) ++kills_between;
-  EXPECT_GE(kills_between, 2u);
+  // each connection ends its own OpenVPN by its pid (SIGTERM, which ends
+  // it); nothing is killed by name, so the VPN server's runs on
+  EXPECT_TRUE(shell.commands_with("kill").empty());
+  std::vector<std::pair<long, int>> signals = shell.signals();
+  ASSERT_GE(signals.size(), 2u);
+  EXPECT_EQ(signals[0], std::make_pair(4000L, SIGTERM));
+  const auto second_term = std::find(signals.begin(), signals.end(), std::make_pair(4001L, SIGTERM));
+  EXPECT_NE(second_term, signals.end());
+  for (const auto& [pid, sig] : signals) EXPECT_TRUE(pid == 4000 || pid == 4001) << pid;
 
   // the keys reach neither the log nor the trace
   for (const zolt::recorded_log& r : log.records()) EXPECT_EQ(r.text.find("PRIVATE-"), std::string::npos);
@@ -486,7 +533,7 @@ TEST_F(VpnClient, EntryFlippingWhileConnectedNeverLosesNorDoublesTheWatcher) {
     EXPECT_GE(connections, 10);
     // every start ran on the text of the entry read just before it
     for (const openvpn_shell::start& s : shell.starts()) {
-      const bool is_a = s.command.find("cfg-7 ") != std::string::npos;
+      const bool is_a = s.command.size() > 6 && s.command.compare(s.command.size() - 6, 6, "/cfg-7") == 0;
       EXPECT_TRUE(s.config == (is_a ? a : b)) << s.command;
     }
   }
