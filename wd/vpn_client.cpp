@@ -331,6 +331,11 @@ void runVpn::end_own_openvpn(zolt::vpn_link* link) const {
     return left;
   };
   std::vector<long> copies = ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str());
+  if (link != nullptr) {
+    // the child is the link's to signal, while its pid is still its own
+    std::lock_guard<std::mutex> held(link->lock);
+    copies.erase(std::remove(copies.begin(), copies.end(), link->child), copies.end());
+  }
   bool child = signal_child(SIGTERM);
   for (long pid : copies) zolt::shell().signal(pid, SIGTERM);
   // OpenVPN tells its peer it leaves when asked to end; what is still there
