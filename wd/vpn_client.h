@@ -2,6 +2,13 @@
 // entry of the provisioning file, and restarts it when the entry changes or is
 // withdrawn (a watcher thread per connection polls the entry every 60 s).
 //
+// OpenVPN is the client's own child, waited for by its pid, its output sent
+// to /dev/null: what its scripts leave running holds nothing here. Before each
+// start the client looks for an OpenVPN already on the connection's file (one
+// gone to the background with "daemon"). The watcher ends only the client's
+// own OpenVPN, by pid and by the configuration directory in its command
+// line; the VPN server's runs on.
+//
 // The entry's text is a whole client configuration with its private keys: it
 // is written only into a 0700 directory as a 0600 file, removed when the
 // connection ends, and never written to the log or the console.
