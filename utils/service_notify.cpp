@@ -74,9 +74,10 @@ bool service_notifier::send(const std::string& message) {
   const ssize_t n = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&address_), len_);
   const bool sent = n == static_cast<ssize_t>(message.size());
-  // one record when the messages stop going out, one when they go again
-  if (!sent && !failing_) ZLOGW(__LINE__, "NOTIFY_SOCKET: %s", std::strerror(errno));
-  failing_ = !sent;
+  // one record when the messages stop going out, none again until one has gone
+  const int error = errno;
+  const bool was_failing = failing_.exchange(!sent);
+  if (!sent && !was_failing) ZLOGW(__LINE__, "NOTIFY_SOCKET: %s", std::strerror(error));
   return sent;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -45,7 +46,8 @@ class service_notifier {
   sockaddr_un address_{};
   socklen_t len_ = 0;
   uint64_t watchdog_us_ = 0;
-  bool failing_ = false;
+  // the start-up watch and the main thread both send
+  std::atomic<bool> failing_{false};
 };
 
 // The daemon's one notifier.

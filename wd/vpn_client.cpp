@@ -2,14 +2,17 @@
 #include "wd/vpn_client.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/console.h"
@@ -17,6 +20,8 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
+#include "utils/proc/shell.h"
 #include "utils/proc/start_pace.h"
 #include "utils/settings.h"
 #include "utils/system.h"
@@ -30,6 +35,8 @@ namespace {
 // The record of an OpenVPN that keeps ending at once.
 constexpr const char* kRunVpnFn = "void runVpn::run_Vpn(const char*)";
 constexpr int kShortRunLine = 236;
+// How long the client's own OpenVPN has to end after SIGTERM before SIGKILL.
+constexpr int kEndGraceMs = 3000;
 }  // namespace
 
 namespace zolt {
@@ -136,13 +143,17 @@ void runVpn::run_01() {
 }
 
 u_string runVpn::getCert(nlohmann::json& provisioning, int& id) {
+  return read_entry(provisioning, id, last_fault_);
+}
+
+u_string runVpn::read_entry(nlohmann::json& provisioning, int& id, std::string& last_fault) const {
   provisioning = env_.read_provisioning ? env_.read_provisioning() : nlohmann::json();
   zolt::vpn_entry entry = zolt::parse_vpn_entry(provisioning);
   // one record per fault, not one every 60 s while it stays
-  if (entry.fault != last_fault_ && !entry.fault.empty())
+  if (entry.fault != last_fault && !entry.fault.empty())
     ZLOGE(__LINE__, "Erro no arquivo de provisionamento %s: %s", zolt::provisioning_path().c_str(),
           entry.fault.c_str());
-  last_fault_ = entry.fault;
+  last_fault = entry.fault;
   id = entry.id;
   return u_string(std::move(entry.text));
 }
@@ -172,92 +183,183 @@ void runVpn::run_pass() {
     u_sleep_ms(30000);
     return;
   }
-  if (!applied_text_.empty() && applied_text_ != current_text_) ZOLT::sSystem::KillAll("openvpn");
+  // the old text's connection ends; the VPN server's OpenVPN runs on
+  if (!applied_text_.empty() && applied_text_ != current_text_) end_own_openvpn(nullptr);
   stop_system_client(current_text_);
   applied_text_ = current_text_;
   config_path_ = u_string::format("%scfg-%d", env_.config_dir.c_str(), entry_id_);
   write_config();
 
-  stop_.store(false);
-  stop_seen_.store(false);
-  watcher_active_.store(true);
-  const int rc = zolt::start_thread([this] { monitorCertChanges(); });
+  // the watcher works on copies: nothing of this object is written by both
+  link_ = std::make_shared<zolt::vpn_link>();
+  const int rc = zolt::start_thread([this, link = link_, applied = applied_text_, fault = last_fault_] {
+    monitorCertChanges(link, applied, fault);
+  });
   if (rc != 0) {
     // no connection without its watcher: nothing would ever end it
-    watcher_active_.store(false);
     ZLOGE(__LINE__, "Falha ao iniciar o monitor da VPN: %s", std::strerror(rc));
+    link_.reset();
     u_file_remove(config_path_);
     u_sleep_ms(30000);
     return;
   }
   run_Vpn(config_path_.c_str());
-  stop_seen_.store(true);
   u_file_remove(config_path_);
-  // one watcher at a time: the next connection starts after this one's ended
-  while (watcher_active_.load()) u_sleep_ms(100);
+  // one watcher at a time: the next connection starts after this one's has
+  // ended its OpenVPN, which takes at most the grace of the end and a look
+  {
+    zolt::keeper_state::wait_scope waiting(
+        "watcher", zolt::clock().monotonic_ms() + zolt::keeper_state::kWorkBoundMs);
+    std::unique_lock<std::mutex> held(link_->lock);
+    link_->ended.wait(held, [this] { return link_->done; });
+    last_fault_ = link_->fault;
+  }
+  link_.reset();
+}
+
+bool runVpn::stopping() const {
+  std::lock_guard<std::mutex> held(link_->lock);
+  return link_->reason != nullptr;
 }
 
 void runVpn::run_Vpn(const char* config_path) {
+  if (!link_) return;  // a connection runs only with its watcher
   const u_string command = u_string::format("openvpn --config %s", config_path);
-  // -1 (the process table could not be read) counts as running too: an
-  // OpenVPN started on every look would pile up connections
-  while (!stop_.load() && ZOLT::sSystem::FindProcessByCommandLine(command.c_str()) != 0) {
-    ZLOGI(__LINE__, "JA ESTA RODANDO");
-    u_sleep_ms(5000);
-  }
-  // Standard error too is collected and dropped: OpenVPN's complaints about
-  // a configuration may quote pieces of it, and it holds private keys. Its
-  // output is read to the end and kept nowhere: the connection lasts days.
-  const u_string shell_command = command + " 2>&1";
   const zolt::proc::program_key key{"openvpn", zolt::vpn_client_args(env_.config_dir)};
   zolt::start_pace pace;
-  bool failing = false;
-  while (!stop_.load()) {
-    int status = 0;
-    pace.started();
-    const zolt::proc::start_mark start = zolt::proc::record_start(key);
-    ZOLT::sConsole::ExecuteCommand_Ex(shell_command, status, false, ZOLT::sConsole::Output::Nothing);
-    // a pipe that did not open is a start that did not happen
-    zolt::proc::record_end(start, status == 1 ? -1 : status);
-    if (stop_.load()) break;
-    if (!pace.ran_short()) {
-      failing = false;
+  bool ended_short = false;  // the last run lasted less than the floor
+  int last_status = 0;
+  bool warned = false;        // the warning of a burst of short runs is out
+  bool spawn_failing = false;  // the error of a burst of refused starts is out
+  while (!stopping()) {
+    // Looked for before every start: a configuration with "daemon" sends
+    // OpenVPN to the background at once, and that copy is the connection.
+    // -1 (the process table could not be read) counts as running too: an
+    // OpenVPN started on every look would pile up connections.
+    const int found = ZOLT::sSystem::FindProcessByCommandLine(command.c_str());
+    if (found != 0) {
+      ZLOGI(__LINE__, "JA ESTA RODANDO");
+      zolt::keeper_state::note_elsewhere(key, found, 5000);
+      u_sleep_ms(5000);
+      ended_short = false;
       continue;
     }
-    // An OpenVPN that ends at once (a configuration it rejects, a peer that
-    // refuses) is started again after a pause, not in a tight loop; one
-    // record says so until a run lasts again.
-    if (!failing)
-      ZLOG_FN(zolt::sev_warning, kRunVpnFn, kShortRunLine,
-              "OPENVPN terminou em menos de %d s (status %d): nova tentativa a cada %d s",
-              zolt::kStartFloorMs / 1000, status, zolt::kStartFloorMs / 1000);
-    failing = true;
-    u_sleep_ms(zolt::kStartFloorMs);
+    if (ended_short) {
+      // An OpenVPN that ends at once (a configuration it rejects, a peer
+      // that refuses) is started again after a pause, not in a tight loop;
+      // one record says so until a run lasts again.
+      if (!spawn_failing && !warned)
+        ZLOG_FN(zolt::sev_warning, kRunVpnFn, kShortRunLine,
+                "OPENVPN terminou em menos de %d s (status %d): nova tentativa a cada %d s",
+                zolt::kStartFloorMs / 1000, last_status, zolt::kStartFloorMs / 1000);
+      warned = warned || !spawn_failing;
+      zolt::keeper_state::note_paced(key, pace.wait_left());
+      u_sleep_ms(pace.wait_left());
+      ended_short = false;
+      continue;  // looked for again: a copy may have come meanwhile
+    }
+    long pid = -1;
+    int spawn_error = 0;
+    {
+      // started under the link's lock: once the watcher has given its
+      // reason, no OpenVPN starts that it would not see
+      std::lock_guard<std::mutex> held(link_->lock);
+      if (link_->reason != nullptr) break;
+      pace.started();
+      // Its output goes to /dev/null: nothing is read, so a helper its
+      // scripts leave in the background, holding that output, holds nothing
+      // here; and OpenVPN's complaints, which may quote a configuration that
+      // holds private keys, are kept nowhere.
+      pid = zolt::shell().spawn(command.c_str(), zolt::spawn_output::discard);
+      spawn_error = errno;
+      if (pid > 0) link_->child = pid;
+    }
+    const zolt::proc::start_mark start = zolt::proc::record_start(key, pid > 0 ? pid : 0);
+    int status = -1;
+    if (pid > 0) {
+      // its end is known from the process itself, by its pid
+      zolt::keeper_state::wait_scope waiting("program", -1, pid);
+      status = zolt::shell().wait(pid);
+      std::lock_guard<std::mutex> held(link_->lock);
+      link_->child = 0;
+    } else if (!spawn_failing) {
+      ZLOGE(__LINE__, "Falha ao iniciar OPENVPN: %s", std::strerror(spawn_error));
+    }
+    zolt::proc::record_end(start, status);
+    spawn_failing = pid <= 0;
+    last_status = status;
+    ended_short = pace.ran_short();
+    if (!ended_short) warned = false;
   }
 }
 
-void runVpn::monitorCertChanges() {
+void runVpn::end_own_openvpn(zolt::vpn_link* link) const {
+  const std::string args = zolt::vpn_client_args(env_.config_dir);
+  // The child is signalled under the link's lock, while the main thread has
+  // not yet cleared it after its wait: the pid is still the child's (only the
+  // instant between the wait's return and the clearing is left, far too short
+  // for the kernel to hand the pid out again). True while there is a child;
+  // signal 0 sends nothing.
+  auto signal_child = [link](int sig) {
+    if (link == nullptr) return false;
+    std::lock_guard<std::mutex> held(link->lock);
+    if (link->child <= 0) return false;
+    if (sig != 0) zolt::shell().signal(link->child, sig);
+    return true;
+  };
+  // the copies still there of those found at first
+  auto still_there = [&args](const std::vector<long>& first) {
+    std::vector<long> left;
+    for (long pid : ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str()))
+      if (std::find(first.begin(), first.end(), pid) != first.end()) left.push_back(pid);
+    return left;
+  };
+  std::vector<long> copies = ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str());
+  if (link != nullptr) {
+    // the child is the link's to signal, while its pid is still its own
+    std::lock_guard<std::mutex> held(link->lock);
+    copies.erase(std::remove(copies.begin(), copies.end(), link->child), copies.end());
+  }
+  bool child = signal_child(SIGTERM);
+  for (long pid : copies) zolt::shell().signal(pid, SIGTERM);
+  // OpenVPN tells its peer it leaves when asked to end; what is still there
+  // after the grace is killed
+  for (int waited = 0; waited < kEndGraceMs && (child || !copies.empty()); waited += 100) {
+    u_sleep_ms(100);
+    child = signal_child(0);
+    if (!copies.empty()) copies = still_there(copies);
+  }
+  if (child) signal_child(SIGKILL);
+  for (long pid : copies) zolt::shell().signal(pid, SIGKILL);
+}
+
+void runVpn::monitorCertChanges(std::shared_ptr<zolt::vpn_link> link, u_string applied,
+                                std::string fault) {
   ZOLT::sSystem::SetThreadName("vpn-watch");
+  nlohmann::json provisioning;
+  int id = 0;
   const char* message = nullptr;
   while (message == nullptr) {
     u_sleep_ms(60000);
-    current_text_ = getCert(provisioning_, entry_id_);
-    if (current_text_.empty() || entry_id_ == 0)
+    const u_string text = read_entry(provisioning, id, fault);
+    if (text.empty() || id == 0)
       message = "ERRO. CERTIFICADO INVALIDO ou DESATIVADO";
-    else if (current_text_ != applied_text_)
+    else if (text != applied)
       message = "ERRO. CERTIFICADO ALTERADO";
   }
   ZTRACE("monitorCertChanges", __LINE__, "%s", message);
-  stop_.store(true);
-  // Killed again until the main thread has seen the stop: an OpenVPN it
-  // started between its look at the request and the kill would otherwise
-  // run on with no watcher to end it.
-  for (;;) {
-    ZOLT::sSystem::KillAll("openvpn");
-    for (int waited = 0; waited < 5000 && !stop_seen_.load(); waited += 100) u_sleep_ms(100);
-    if (stop_seen_.load()) break;
+  {
+    std::lock_guard<std::mutex> held(link->lock);
+    link->reason = message;
+    link->fault = fault;
   }
-  watcher_active_.store(false);
+  // only the connection's own OpenVPN: the VPN server's runs on
+  end_own_openvpn(link.get());
+  {
+    std::lock_guard<std::mutex> held(link->lock);
+    link->done = true;
+  }
+  link->ended.notify_all();
 }
 
 namespace ZOLT {

@@ -2,13 +2,22 @@
 // entry of the provisioning file, and restarts it when the entry changes or is
 // withdrawn (a watcher thread per connection polls the entry every 60 s).
 //
+// OpenVPN is the client's own child, waited for by its pid, its output sent
+// to /dev/null: what its scripts leave running holds nothing here. Before each
+// start the client looks for an OpenVPN already on the connection's file (one
+// gone to the background with "daemon"). The watcher ends only the client's
+// own OpenVPN, by pid and by the configuration directory in its command
+// line; the VPN server's runs on.
+//
 // The entry's text is a whole client configuration with its private keys: it
 // is written only into a 0700 directory as a 0600 file, removed when the
 // connection ends, and never written to the log or the console.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -36,8 +45,26 @@ struct vpn_client_env {
 // The provisioning file, "/var/zolt/.data/vpn/" and "/etc/openvpn/client.conf".
 vpn_client_env default_vpn_client_env();
 // The client's arguments as the status view and the history name it: every
-// connection's configuration file lies in `config_dir`.
+// connection's configuration file lies in `config_dir`. An OpenVPN whose
+// command line holds "openvpn " and these is the client's own.
 std::string vpn_client_args(const std::string& config_dir);
+
+// What one connection's two threads share, under `lock`. Each field has one
+// writer: the main thread the child, the watcher everything else.
+struct vpn_link {
+  std::mutex lock;
+  std::condition_variable ended;  // the watcher is done
+  // The OpenVPN the main thread started and has not yet waited for (0: none).
+  long child = 0;
+  // Why the connection stops ("ERRO. CERTIFICADO ..."), once the watcher has
+  // decided; from then on no OpenVPN is started for it.
+  const char* reason = nullptr;
+  // The entry fault the watcher logged last, handed back with the reason so
+  // the main thread does not log it again.
+  std::string fault;
+  // The watcher has ended the connection's OpenVPN and returns.
+  bool done = false;
+};
 
 }  // namespace zolt
 
@@ -59,27 +86,36 @@ class runVpn {
   // Refreshes `provisioning` from the file; returns the entry's text and sets
   // `id` (empty and 0 when there is no usable entry).
   u_string getCert(nlohmann::json& provisioning, int& id);
-  // Runs "openvpn --config <path>" again and again until a stop is requested.
+  // Runs "openvpn --config <path>" again and again until the connection's
+  // watcher stops it.
   void run_Vpn(const char* config_path);
-  // The watcher of one connection (its own thread).
-  void monitorCertChanges();
+  // The watcher of one connection (its own thread): compares the entry with
+  // `applied` every 60 s in variables of its own, and when it changes or goes
+  // hands `link` the reason, ends the connection's OpenVPN and returns.
+  // `fault` is the entry fault logged last when the connection began.
+  void monitorCertChanges(std::shared_ptr<zolt::vpn_link> link, u_string applied, std::string fault);
 
  private:
   void stop_system_client(const u_string& text);
   void write_config();
+  // The entry, as getCert reads it, for either thread: a fault is logged
+  // when it is not `last_fault`, which then holds it.
+  u_string read_entry(nlohmann::json& provisioning, int& id, std::string& last_fault) const;
+  // Ends the client's own OpenVPN: `link`'s child, when there is one, and
+  // every other OpenVPN on a file of the configuration directory (one gone
+  // to the background, or left by an earlier connection). Never the VPN
+  // server's, nor anything a connection's scripts left running.
+  void end_own_openvpn(zolt::vpn_link* link) const;
+  bool stopping() const;
 
-  zolt::vpn_client_env env_;
+  // Set at construction, read by both threads.
+  const zolt::vpn_client_env env_;
+  // The main thread's alone.
   int entry_id_ = 0;
   u_string current_text_;
   u_string applied_text_;
   u_string config_path_;
   nlohmann::json provisioning_;
   std::string last_fault_;  // the entry fault logged last, so it is logged once
-  // Set by the watcher; the main thread reads it after each OpenVPN run.
-  std::atomic<bool> stop_{false};
-  // Set by the main thread once it has seen the stop: until then the watcher
-  // keeps the connection's OpenVPN down.
-  std::atomic<bool> stop_seen_{false};
-  // A watcher exists: the next connection waits for it to end.
-  std::atomic<bool> watcher_active_{false};
+  std::shared_ptr<zolt::vpn_link> link_;  // the connection under way
 };

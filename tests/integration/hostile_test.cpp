@@ -78,6 +78,24 @@ std::vector<log_line> records_starting(const std::string& prefix) {
   return out;
 }
 
+// Live OpenVPN processes (the fake under that name) whose command line
+// holds `config`.
+std::vector<pid_t> openvpn_running(const std::string& config) {
+  std::vector<pid_t> found;
+  for (pid_t pid : pids_by_comm("openvpn")) {
+    std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(config) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+long long wall_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 long long written_bytes(pid_t pid) {
   for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/io")))
     if (line.rfind("wchar:", 0) == 0) return std::atoll(line.c_str() + 6);
@@ -96,9 +114,9 @@ std::chrono::steady_clock::time_point g_measured_from;
 // ---- the cases ----
 
 const hostile_case kCases[] = {
-    // OpenVPN writing about 4 MB a second for the whole connection: the
-    // client reads it all (the program never stalls on a full pipe) and keeps
-    // none of it.
+    // OpenVPN writing about 4 MB a second for the whole connection: its
+    // output goes to /dev/null, the program never stalls and the daemon
+    // keeps none of it.
     {"chatty_openvpn", 30,
      [](hostile_run& run) {
        use_fake_openvpn(run, "chatty 4000000");
@@ -112,7 +130,70 @@ const hostile_case kCases[] = {
        const std::vector<fake_start> starts = fake_starts(kOpenvpn);
        ASSERT_EQ(starts.size(), 1u) << "the chatty connection ended";
        const long long written = written_bytes(std::stoi(starts[0].pid));
-       EXPECT_GT(written, 40ll * 1000 * 1000) << "its output was not read";
+       EXPECT_GT(written, 40ll * 1000 * 1000) << "its output was held up";
+     }},
+
+    // OpenVPN whose script leaves a helper in the background holding the
+    // output it inherited ("helper &" in an up script), then ending after 2 s:
+    // the client knows the end from the process, starts OpenVPN again within
+    // 10 s of each end, and leaves every helper alone.
+    {"openvpn_leaves_helper", 30,
+     [](hostile_run& run) {
+       use_fake_openvpn(run, "helper 2000");
+       provision_vpn_entry();
+     },
+     nullptr,
+     [](hostile_run&) {
+       std::vector<fake_start> starts;
+       for (const fake_start& s : fake_starts(kOpenvpn))
+         if (std::find(s.argv.begin(), s.argv.end(), kVpnClientConfig) != s.argv.end())
+           starts.push_back(s);
+       ASSERT_GE(starts.size(), 4u) << "the client is held by what OpenVPN left behind";
+       for (size_t i = 1; i < starts.size(); ++i)
+         EXPECT_LE(starts[i].at_ms - (starts[i - 1].at_ms + 2000), 10000) << "start " << i;
+       EXPECT_LE(wall_ms_now() - (starts.back().at_ms + 2000), 10000) << "no start since the last end";
+       const std::vector<std::string> helpers = split_lines(read_file(kFake + "openvpn.helpers"));
+       EXPECT_GE(helpers.size() + 1, starts.size());
+       for (const std::string& pid : helpers)
+         EXPECT_EQ(read_file("/proc/" + pid + "/comm"), "sleep\n") << "helper " << pid << " is gone";
+     }},
+
+    // A provisioned configuration with "daemon": OpenVPN goes to the
+    // background at once. The look before each start finds that copy, so one
+    // OpenVPN serves the connection the whole time, and the VPN server's,
+    // started once, is never touched.
+    {"openvpn_daemon_configuration", 40,
+     [](hostile_run& run) {
+       use_fake_openvpn(run, "by-config");
+       sh("mkdir -p /var/zolt/.data");
+       write_file(kProvisioning,
+                  nlohmann::json{{"vpn", {{"id", 7}, {"config", "client\ndaemon\nremote 127.0.0.1\n"}}}}
+                      .dump(),
+                  0600);
+       write_server_conf();
+     },
+     [](hostile_run&) {
+       ASSERT_TRUE(wait_until(
+           [] {
+             return openvpn_running(kVpnClientConfig).size() == 1 &&
+                    openvpn_running(kServerConfig).size() == 1;
+           },
+           std::chrono::seconds(15)));
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(openvpn_running(kVpnClientConfig).size(), 1u);
+       EXPECT_EQ(openvpn_starts(kVpnClientConfig), 1u);
+       // the server runs in the foreground: the process it started as
+       std::vector<pid_t> server_started;
+       for (const fake_start& s : fake_starts(kOpenvpn))
+         if (std::find(s.argv.begin(), s.argv.end(), kServerConfig) != s.argv.end())
+           server_started.push_back(std::stoi(s.pid));
+       EXPECT_EQ(openvpn_running(kServerConfig), server_started) << "the server was ended";
+       EXPECT_EQ(server_started.size(), 1u);
+       size_t looks = 0;
+       for (const log_line& l : read_log()) looks += l.message == "JA ESTA RODANDO";
+       EXPECT_GE(looks, 5u) << "the copy was not looked at";
+       EXPECT_TRUE(records_starting("OPENVPN terminou").empty());
      }},
 
     // OpenVPN rejecting its configuration at once, for the client and the

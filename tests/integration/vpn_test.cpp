@@ -215,10 +215,9 @@ TEST_F(Vpn, ChangedWithdrawnAndFlippingEntryGoThroughTheRealPrograms) {
     return read_file("/proc/self/fd/" + std::to_string(fileno(trace))).find(text) != std::string::npos;
   };
 
-  // The peer server runs under another name, so the watcher's kill of every
-  // "openvpn" leaves it running for the client's next connection.
-  sh("cp \"$(command -v openvpn)\" /tmp/vpnpeer");
-  Child server({"/tmp/vpnpeer", "--config", "/etc/openvpn/server.conf"});
+  // The peer server is an "openvpn" too: the watcher ends only the client's
+  // own, so the server serves every connection of the test.
+  Child server({"/bin/sh", "-c", "exec openvpn --config /etc/openvpn/server.conf > /dev/null"});
   std::atomic<bool> done{false};
   zolt::vpn_client_env env = zolt::default_vpn_client_env();
   env.read_provisioning = [] {
@@ -278,11 +277,88 @@ TEST_F(Vpn, ChangedWithdrawnAndFlippingEntryGoThroughTheRealPrograms) {
   const int idle_passes = passes;
   EXPECT_TRUE(wait_until([&] { return passes >= idle_passes + 2; })) << "30 s steps without an entry";
 
+  EXPECT_TRUE(server.running()) << "the watcher ended the VPN server";
+  EXPECT_EQ(openvpn_with("/etc/openvpn/server.conf"), std::vector<pid_t>{server.pid()});
+
   done = true;
   client.join();
   zolt::set_debug_general(0);
   zolt::set_debug_trace_output(nullptr);
   std::fclose(trace);
+}
+
+// Virtual time that lets the daemon's other threads and programs run: each
+// sleep takes two real milliseconds.
+class paced_clock : public zolt::Clock {
+ public:
+  int64_t monotonic_ms() override { return now_.load(); }
+  int64_t wall_us() override { return 1709728885042000LL + now_.load() * 1000; }
+  void sleep_ms(int ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ms > 0) now_ += ms;
+  }
+  void delay_ms(int ms) override { sleep_ms(ms); }
+
+ private:
+  std::atomic<int64_t> now_{0};
+};
+
+// A configuration with "daemon" (the fake OpenVPN acting on its file as
+// OpenVPN does): each connection has one OpenVPN in the background, started
+// once however often the client looks, and the watcher ends it by its
+// configuration when the entry changes or goes; the VPN server, an "openvpn"
+// too, runs on throughout. The client runs in this process, so the watcher's
+// 60 s pass in virtual time.
+TEST_F(Vpn, ConfigurationWithDaemonKeepsOneOpenvpnPerConnectionAndTheServer) {
+  const std::string fake_bin = kFake + "bin/";
+  install_fake_service(fake_bin + "openvpn");
+  write_file(kFake + "openvpn.mode", "by-config\n");
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (fake_bin + ":" + old_path).c_str(), 1);
+  write_server_conf();
+  Child server({fake_bin + "openvpn", "--config", "/etc/openvpn/server.conf"});
+  provision(entry(7, "client\ndaemon\nremote 127.0.0.1\n"));
+  paced_clock clock;
+  zolt::ScopedClock use_clock(clock);
+  zolt::vpn_client_env env = zolt::default_vpn_client_env();
+  env.read_provisioning = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return zolt::read_provisioning();
+  };
+  runVpn vpn(env);
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    while (!done) vpn.run_pass();
+  });
+  auto starts_on = [](const std::string& config) {
+    size_t n = 0;
+    for (const fake_start& s : fake_starts("openvpn"))
+      n += std::find(s.argv.begin(), s.argv.end(), config) != s.argv.end();
+    return n;
+  };
+
+  EXPECT_TRUE(wait_until([] { return processes_with("--config " + kVpnDir + "cfg-7") == 1; }));
+  // the client looks again every 5 s of virtual time: a hundred looks or so
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts_on(kVpnDir + "cfg-7"), 1u);
+  EXPECT_EQ(processes_with("--config " + kVpnDir + "cfg-7"), 1);
+
+  provision(entry(8, "client\ndaemon\nremote 127.0.0.2\n"));
+  EXPECT_TRUE(wait_until([] {
+    return processes_with("--config " + kVpnDir + "cfg-7") == 0 &&
+           processes_with("--config " + kVpnDir + "cfg-8") == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts_on(kVpnDir + "cfg-8"), 1u);
+
+  provision(nlohmann::json::object());
+  EXPECT_TRUE(wait_until([] { return processes_with("--config " + kVpnDir) == 0; }));
+  EXPECT_TRUE(server.running()) << "the client ended the VPN server";
+  EXPECT_EQ(starts_on("/etc/openvpn/server.conf"), 1u);
+
+  done = true;
+  client.join();
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(Vpn, AsteriskRunsFromTheLayoutInUseWithAFreshMessageLog) {

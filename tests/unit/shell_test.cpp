@@ -184,7 +184,7 @@ TEST(RealShell, SpawnGivesTheProgramsOwnPidAndWaitOutlivesNoHelper) {
     comm[f.gcount()] = 0;
   }
   EXPECT_STREQ("sleep\n", comm);
-  ASSERT_EQ(0, kill(static_cast<pid_t>(pid), SIGTERM));
+  ASSERT_EQ(0, sh.signal(pid, SIGTERM));
   int status = sh.wait(pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << std::hex << status;
   EXPECT_EQ(SIGTERM, WTERMSIG(status));
@@ -209,6 +209,14 @@ TEST(RealShell, SpawnGivesTheProgramsOwnPidAndWaitOutlivesNoHelper) {
   errno = 0;
   EXPECT_EQ(-1, sh.wait(1));
   EXPECT_EQ(ECHILD, errno);
+
+  // a signal reaches one process, never a group: 0 and below are refused
+  // (signal 0, which kill(2) would only check, so a fault here sends nothing)
+  for (long group : {0L, -1L, -static_cast<long>(getpgrp())}) {
+    errno = 0;
+    EXPECT_EQ(-1, sh.signal(group, 0)) << group;
+    EXPECT_EQ(ESRCH, errno);
+  }
 }
 
 TEST(ShellSeam, InstalledShellTakesEveryCommandUntilRestored) {

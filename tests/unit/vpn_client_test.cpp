@@ -16,6 +16,9 @@
 #include <future>
 #include <atomic>
 #include <pthread.h>
+#include <signal.h>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -41,62 +44,90 @@ std::string config_text(const std::string& name) {
   return "client\ndev tun\nremote 127.0.0.1 1194\n<key>\nPRIVATE-" + name + "\n</key>\n";
 }
 
-// OpenVPN as the client sees it: "openvpn --config" opens a pipe that gives
-// EOF when killed (or at once, for an OpenVPN that fails on its own).
+// OpenVPN as the client sees it: "openvpn --config" is a child that runs
+// until it is signalled, or one that ends at once, or one that outlives
+// SIGTERM; its start is refused while `refuse` says so.
 class openvpn_shell : public zolt::Shell {
  public:
+  enum class kind { runs, ends_at_once, ignores_term };
   struct start {
     int64_t at_ms;  // on the installed clock
     std::string command;
+    zolt::spawn_output output;
     std::string config;  // the file's content when OpenVPN was started
     int file_mode;       // -1: no file
     int dir_mode;
   };
-  explicit openvpn_shell(bool fails_at_once) : fails_at_once_(fails_at_once) {}
-  ~openvpn_shell() override {
-    for (int fd : running_) ::close(fd);
-  }
+  explicit openvpn_shell(kind k) : kind_(k) {}
+  explicit openvpn_shell(bool fails_at_once) : kind_(fails_at_once ? kind::ends_at_once : kind::runs) {}
 
   int run(const char* command) override {
     std::lock_guard<std::mutex> hold(lock_);
     commands_.push_back(command);
-    if (std::strstr(command, "killall openvpn") != nullptr) {
-      for (int fd : running_) ::close(fd);
-      running_.clear();
-    }
     return 0;
   }
-  long spawn(const char*, zolt::spawn_output) override {
-    errno = ENOSYS;
-    return -1;
-  }
-  int wait(long) override {
-    errno = ECHILD;
-    return -1;
-  }
-  FILE* open_pipe(const char* command, const char* mode) override {
-    int p[2];
-    if (std::strcmp(mode, "r") != 0 || ::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+  long spawn(const char* command, zolt::spawn_output output) override {
     std::lock_guard<std::mutex> hold(lock_);
     commands_.push_back(command);
     const std::string text = command;
     const std::string prefix = "openvpn --config ";
-    if (text.rfind(prefix, 0) == 0 && !fails_at_once_) {
-      running_.push_back(p[1]);
-    } else {
-      ::close(p[1]);
+    if (refused_) {
+      refused_at_.push_back(zolt::clock().monotonic_ms());
+      errno = EAGAIN;
+      return -1;
     }
     if (text.rfind(prefix, 0) == 0) {
-      const std::string path = text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size());
-      starts_.push_back({zolt::clock().monotonic_ms(), text, read_whole(path), mode_of(path), mode_of(path.substr(0, path.rfind('/')))});
+      const std::string path = text.substr(prefix.size());
+      starts_.push_back({zolt::clock().monotonic_ms(), text, output, read_whole(path), mode_of(path),
+                         mode_of(path.substr(0, path.rfind('/')))});
     }
-    return ::fdopen(p[0], "r");
+    const long pid = next_pid_++;
+    alive_[pid] = kind_ != kind::ends_at_once;
+    return pid;
+  }
+  // Blocks (in real time) while the child lives.
+  int wait(long pid) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    auto it = alive_.find(pid);
+    if (it == alive_.end()) {
+      errno = ECHILD;
+      return -1;
+    }
+    changed_.wait(hold, [&] { return !alive_[pid]; });
+    const int status = ended_by_.count(pid) ? ended_by_[pid] : 0;
+    alive_.erase(pid);
+    return status;
+  }
+  int signal(long pid, int sig) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    signals_.push_back({pid, sig});
+    signalled_at_.push_back(zolt::clock().monotonic_ms());
+    auto it = alive_.find(pid);
+    if (it == alive_.end()) {
+      errno = ESRCH;
+      return -1;
+    }
+    if (sig == SIGKILL || (sig == SIGTERM && kind_ != kind::ignores_term)) {
+      it->second = false;
+      ended_by_[pid] = sig;  // the wait status of a program killed by `sig`
+      changed_.notify_all();
+    }
+    return 0;
+  }
+  FILE* open_pipe(const char* command, const char* mode) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    commands_.push_back(command);
+    return std::strcmp(mode, "r") == 0 ? std::fopen("/dev/null", "re") : nullptr;
   }
   int close_pipe(FILE* f) override {
     std::fclose(f);
     return 0;
   }
 
+  void refuse(bool refused) {
+    std::lock_guard<std::mutex> hold(lock_);
+    refused_ = refused;
+  }
   std::vector<start> starts() {
     std::lock_guard<std::mutex> hold(lock_);
     return starts_;
@@ -105,9 +136,33 @@ class openvpn_shell : public zolt::Shell {
     std::lock_guard<std::mutex> hold(lock_);
     return commands_;
   }
+  std::vector<std::string> commands_with(const std::string& needle) {
+    std::vector<std::string> found;
+    for (const std::string& c : commands())
+      if (c.find(needle) != std::string::npos) found.push_back(c);
+    return found;
+  }
+  std::vector<std::pair<long, int>> signals() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return signals_;
+  }
+  std::vector<int64_t> signalled_at() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return signalled_at_;
+  }
+  // Starts and refused starts.
+  size_t attempts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return starts_.size() + refused_at_.size();
+  }
+  std::vector<int64_t> refused_at() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return refused_at_;
+  }
+  // Children started and not yet waited for.
   size_t running() {
     std::lock_guard<std::mutex> hold(lock_);
-    return running_.size();
+    return alive_.size();
   }
 
   static int mode_of(const std::string& path) {
@@ -126,9 +181,16 @@ class openvpn_shell : public zolt::Shell {
   }
 
  private:
-  const bool fails_at_once_;
+  const kind kind_;
   std::mutex lock_;
-  std::vector<int> running_;  // write ends of the "processes" alive
+  std::condition_variable changed_;
+  bool refused_ = false;
+  long next_pid_ = 4000;
+  std::map<long, bool> alive_;  // started and not waited for: still running?
+  std::map<long, int> ended_by_;
+  std::vector<std::pair<long, int>> signals_;
+  std::vector<int64_t> signalled_at_;
+  std::vector<int64_t> refused_at_;
   std::vector<std::string> commands_;
   std::vector<start> starts_;
 };
@@ -146,10 +208,10 @@ class scripted_reader {
     pthread_getname_np(pthread_self(), name, sizeof name);
     const bool watcher = std::strcmp(name, "vpn-watch") == 0;
     if (shell_ && watcher) {
-      for (int i = 0; i < 500 && shell_->starts().size() <= starts_at_main_read_; ++i)
+      for (int i = 0; i < 500 && shell_->attempts() <= starts_at_main_read_; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (shell_) {
-      starts_at_main_read_ = shell_->starts().size();
+      starts_at_main_read_ = shell_->attempts();
     }
     std::lock_guard<std::mutex> hold(lock_);
     const json doc = docs_[std::min(next_, docs_.size() - 1)];
@@ -293,8 +355,8 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   EXPECT_EQ(clock.slept_ms() - slept_before_idle, 30000) << "no entry: one 30 s wait";
   EXPECT_EQ(shell.starts().size(), 2u);
 
-  const std::string first[] = {"openvpn --config " + vpn_dir() + "cfg-7 2>&1", a};
-  const std::string second[] = {"openvpn --config " + vpn_dir() + "cfg-9 2>&1", big};
+  const std::string first[] = {"openvpn --config " + vpn_dir() + "cfg-7", a};
+  const std::string second[] = {"openvpn --config " + vpn_dir() + "cfg-9", big};
   EXPECT_EQ(starts[0].command, first[0]);
   EXPECT_TRUE(starts[0].config == first[1]);
   EXPECT_EQ(starts[1].command, second[0]);
@@ -302,6 +364,7 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   for (const openvpn_shell::start& s : starts) {
     EXPECT_EQ(s.file_mode, 0600);
     EXPECT_EQ(s.dir_mode, 0700);
+    EXPECT_EQ(s.output, zolt::spawn_output::discard) << "nothing it leaves behind holds the client";
   }
   EXPECT_TRUE(config_files().empty());
   EXPECT_EQ(shell.running(), 0u);
@@ -313,14 +376,15 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   // the watchers wait 60 s before each look: two looks, then one
   EXPECT_GE(slept_before_idle, 3 * 60000);
 
-  // a change kills every "openvpn" (the watcher), and the next start kills
-  // the old text's once more before it starts
-  const std::vector<std::string> commands = shell.commands();
-  size_t kills_between = 0, i = 0;
-  while (i < commands.size() && commands[i] != first[0]) ++i;
-  for (++i; i < commands.size() && commands[i] != second[0]; ++i)
-    if (commands[i].find("killall openvpn") != std::string::npos) ++kills_between;
-  EXPECT_GE(kills_between, 2u);
+  // each connection ends its own OpenVPN by its pid (SIGTERM, which ends
+  // it); nothing is killed by name, so the VPN server's runs on
+  EXPECT_TRUE(shell.commands_with("kill").empty());
+  std::vector<std::pair<long, int>> signals = shell.signals();
+  ASSERT_GE(signals.size(), 2u);
+  EXPECT_EQ(signals[0], std::make_pair(4000L, SIGTERM));
+  const auto second_term = std::find(signals.begin(), signals.end(), std::make_pair(4001L, SIGTERM));
+  EXPECT_NE(second_term, signals.end());
+  for (const auto& [pid, sig] : signals) EXPECT_TRUE(pid == 4000 || pid == 4001) << pid;
 
   // the keys reach neither the log nor the trace
   for (const zolt::recorded_log& r : log.records()) EXPECT_EQ(r.text.find("PRIVATE-"), std::string::npos);
@@ -486,7 +550,7 @@ TEST_F(VpnClient, EntryFlippingWhileConnectedNeverLosesNorDoublesTheWatcher) {
     EXPECT_GE(connections, 10);
     // every start ran on the text of the entry read just before it
     for (const openvpn_shell::start& s : shell.starts()) {
-      const bool is_a = s.command.find("cfg-7 ") != std::string::npos;
+      const bool is_a = s.command.size() > 6 && s.command.compare(s.command.size() - 6, 6, "/cfg-7") == 0;
       EXPECT_TRUE(s.config == (is_a ? a : b)) << s.command;
     }
   }
@@ -510,20 +574,59 @@ class per_thread_clock : public zolt::Clock {
   }
 };
 
-// An OpenVPN that ends at once is started again 5 s after each start, not in
-// a tight loop, and one warning says so for the whole burst; one that runs
-// until its connection is stopped says nothing.
-TEST_F(VpnClient, OpenvpnEndingAtOnceIsStartedAgainEveryFiveSecondsWithOneRecord) {
-  // no OpenVPN runs on the configuration, whatever the machine runs
-  zolt::FixedLookup lookup(0);
-  zolt::ScopedProcessLookup use_lookup(lookup);
-  for (bool fails_at_once : {true, false}) {
-    SCOPED_TRACE(fails_at_once ? "OpenVPN failing at once" : "OpenVPN running");
+// The process table as the client's look before each start sees it: an
+// OpenVPN on the configuration once the first has been started, when the
+// configuration sends it to the background ("daemon"); none otherwise.
+class background_copy_lookup : public zolt::ProcessLookup {
+ public:
+  background_copy_lookup(openvpn_shell& shell, bool goes_to_background)
+      : shell_(shell), background_(goes_to_background) {}
+  int find(const char*, const char*) override { return 0; }
+  int find_by_command_line(const char* text) override {
+    if (!background_ || shell_.starts().empty()) return 0;
+    return std::strstr(text, "openvpn --config ") == text ? 4242 : 0;
+  }
+
+ private:
+  openvpn_shell& shell_;
+  const bool background_;
+};
+
+// How OpenVPN's runs end decides the pace of its starts and what is said:
+// one that ends at once is started again 5 s after each start, with one
+// warning for the whole burst; one that runs until its connection is stopped
+// says nothing; one that goes to the background is found by the look before
+// the next start and started once; a start the system refuses is tried again
+// every 5 s, with one error record naming the system's error.
+TEST_F(VpnClient, EachWayOpenvpnEndsGivesItsPaceAndOneRecordAtMost) {
+  struct row {
+    const char* name;
+    openvpn_shell::kind kind;
+    bool background;
+    bool refused;
+    bool repeated;  // started (or tried) again and again, 5 s apart
+    const char* warning;
+    const char* error;
+  };
+  const row rows[] = {
+      {"ending at once", openvpn_shell::kind::ends_at_once, false, false, true,
+       "OPENVPN terminou em menos de 5 s (status 0): nova tentativa a cada 5 s", nullptr},
+      {"running", openvpn_shell::kind::runs, false, false, false, nullptr, nullptr},
+      {"gone to the background", openvpn_shell::kind::ends_at_once, true, false, false, nullptr,
+       nullptr},
+      {"start refused", openvpn_shell::kind::runs, false, true, true, nullptr,
+       "Falha ao iniciar OPENVPN: Resource temporarily unavailable"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
     const std::string a = config_text("A");
     // the watcher looks three times (3 x 60 s), then finds the entry changed
     scripted_reader reader({entry(7, a), entry(7, a), entry(7, a), entry(7, a), entry(8, a + "#")});
-    openvpn_shell shell(fails_at_once);
+    openvpn_shell shell(r.kind);
+    shell.refuse(r.refused);
     zolt::ScopedShell use_shell(shell);
+    background_copy_lookup lookup(shell, r.background);
+    zolt::ScopedProcessLookup use_lookup(lookup);
     reader.follow(&shell);
     per_thread_clock clock;
     zolt::ScopedClock use_clock(clock);
@@ -531,22 +634,81 @@ TEST_F(VpnClient, OpenvpnEndingAtOnceIsStartedAgainEveryFiveSecondsWithOneRecord
     runVpn vpn(env(reader));
     pass(vpn);
 
-    const std::vector<openvpn_shell::start> starts = shell.starts();
-    std::vector<zolt::recorded_log> said;
-    for (const zolt::recorded_log& r : log.records())
-      if (r.message.rfind("OPENVPN terminou", 0) == 0) said.push_back(r);
-    if (!fails_at_once) {
-      EXPECT_EQ(starts.size(), 1u);
-      EXPECT_TRUE(said.empty());
+    std::vector<int64_t> tries;
+    for (const openvpn_shell::start& s : shell.starts()) tries.push_back(s.at_ms);
+    if (r.refused) tries = shell.refused_at();
+    std::vector<zolt::recorded_log> warnings, errors;
+    int found_running = 0;
+    for (const zolt::recorded_log& rec : log.records()) {
+      if (rec.severity == zolt::sev_warning) warnings.push_back(rec);
+      if (rec.severity == zolt::sev_error) errors.push_back(rec);
+      found_running += rec.message == "JA ESTA RODANDO";
+    }
+    if (r.repeated) {
+      ASSERT_GE(tries.size(), 2u);
+      for (size_t i = 1; i < tries.size(); ++i) EXPECT_EQ(tries[i] - tries[i - 1], 5000);
+    } else {
+      EXPECT_EQ(tries.size(), 1u);
+    }
+    EXPECT_EQ(found_running > 0, r.background);
+    ASSERT_EQ(warnings.size(), r.warning ? 1u : 0u);
+    if (r.warning) {
+      EXPECT_EQ(warnings[0].function, "void runVpn::run_Vpn(const char*)");
+      EXPECT_EQ(warnings[0].line, 236);
+      EXPECT_EQ(warnings[0].message, r.warning);
+    }
+    ASSERT_EQ(errors.size(), r.error ? 1u : 0u);
+    if (r.error) {
+      EXPECT_EQ(errors[0].message, r.error);
+    }
+  }
+}
+
+// Virtual time that lets the other threads run: each sleep takes a real
+// millisecond, so a grace of a few virtual seconds gives the client's main
+// thread ample real time to take its child back.
+class yielding_clock : public zolt::Clock {
+ public:
+  int64_t monotonic_ms() override { return now_.load(); }
+  int64_t wall_us() override { return 1709728885042000LL + now_.load() * 1000; }
+  void sleep_ms(int ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ms > 0) now_ += ms;
+  }
+  void delay_ms(int ms) override { sleep_ms(ms); }
+
+ private:
+  std::atomic<int64_t> now_{0};
+};
+
+// The watcher ends the connection's OpenVPN by its pid: SIGTERM, and SIGKILL
+// only for one still there 3 s later; the pass ends either way.
+TEST_F(VpnClient, WatcherEndsItsOpenvpnWithTermAndKillsOnlyWhatOutlivesTheGrace) {
+  zolt::FixedLookup lookup(0);
+  zolt::ScopedProcessLookup use_lookup(lookup);
+  for (openvpn_shell::kind kind : {openvpn_shell::kind::runs, openvpn_shell::kind::ignores_term}) {
+    const bool ignores = kind == openvpn_shell::kind::ignores_term;
+    SCOPED_TRACE(ignores ? "outliving SIGTERM" : "ending on SIGTERM");
+    const std::string a = config_text("A");
+    scripted_reader reader({entry(7, a), json::object()});
+    openvpn_shell shell(kind);
+    zolt::ScopedShell use_shell(shell);
+    reader.follow(&shell);
+    yielding_clock clock;
+    zolt::ScopedClock use_clock(clock);
+    runVpn vpn(env(reader));
+    pass(vpn);
+
+    ASSERT_EQ(shell.starts().size(), 1u);
+    const std::vector<std::pair<long, int>> signals = shell.signals();
+    const std::vector<int64_t> at = shell.signalled_at();
+    if (!ignores) {
+      EXPECT_EQ(signals, (std::vector<std::pair<long, int>>{{4000, SIGTERM}}));
       continue;
     }
-    ASSERT_GE(starts.size(), 2u);
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i].at_ms - starts[i - 1].at_ms, 5000);
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(said[0].severity, zolt::sev_warning);
-    EXPECT_EQ(said[0].function, "void runVpn::run_Vpn(const char*)");
-    EXPECT_EQ(said[0].line, 236);
-    EXPECT_EQ(said[0].message, "OPENVPN terminou em menos de 5 s (status 0): nova tentativa a cada 5 s");
+    ASSERT_EQ(signals, (std::vector<std::pair<long, int>>{{4000, SIGTERM}, {4000, SIGKILL}}));
+    EXPECT_GE(at[1] - at[0], 3000);
+    EXPECT_LE(at[1] - at[0], 3200);
   }
 }
 

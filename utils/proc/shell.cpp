@@ -4,6 +4,7 @@
 #include "utils/proc/shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -91,6 +92,15 @@ class RealShell : public Shell {
       if (::waitpid(static_cast<pid_t>(pid), &status, 0) == pid) return status;
       if (errno != EINTR) return -1;
     }
+  }
+
+  int signal(long pid, int sig) override {
+    // pid 0 or below would reach a whole group
+    if (pid <= 0) {
+      errno = ESRCH;
+      return -1;
+    }
+    return ::kill(static_cast<pid_t>(pid), sig);
   }
 
   // About thirty keeper threads fork shells at any moment; without "e" the

@@ -7,6 +7,7 @@
 // in its place sees the commands as the daemon composed them.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +32,16 @@ class Shell {
   virtual long spawn(const char* command, spawn_output output) = 0;
   // Waits for a child that spawn() started: its wait status, or -1 with errno.
   virtual int wait(long pid) = 0;
+  // kill(2): sends `sig` to process `pid` (a child spawn() started and wait()
+  // has not yet returned for, or a process the caller has just found in the
+  // process table). 0, or -1 with errno. A shell that starts no processes
+  // has none to signal.
+  virtual int signal(long pid, int sig) {
+    (void)pid;
+    (void)sig;
+    errno = ESRCH;
+    return -1;
+  }
   // popen(3)/pclose(3). `mode` is "r" or "w"; the real shell keeps the
   // daemon's end of the pipe close-on-exec.
   virtual FILE* open_pipe(const char* command, const char* mode) = 0;
