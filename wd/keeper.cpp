@@ -1,4 +1,4 @@
-// The keeper loop shared by the services of the catalogue.
+// The keeper loop shared by the plain rows of the table of programs.
 #include "wd/keeper.h"
 
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// The supervisor's keeper operations: the catalogue's plain keepers and the
-// few with logic of their own.
+// The supervisor's keeper operations: the plain rows of the table of programs
+// (wd/programs.cpp) and the few with logic of their own.
 #include "wd/supervisor.h"
 
 #include "utils/clock.h"

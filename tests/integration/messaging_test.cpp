@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_log.h"
@@ -135,6 +137,11 @@ TEST_F(Messaging, StartSessionIsOnePostAfter180SecondsWithTheProvisionedCredenti
   // 180 s first, and only then the request
   EXPECT_EQ(clock.first_ms, 180000);
   EXPECT_EQ(clock.requests_before, 0u);
+  // The client's reply wait runs in virtual time and may give up before the
+  // server has written down what it received: wait for the server, not the
+  // client.
+  wait_until([] { return !requests().empty(); }, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second request would show
   const std::vector<std::string> got = requests();
   ASSERT_EQ(got.size(), 1u);
   const size_t blank = got[0].find("\r\n\r\n");
