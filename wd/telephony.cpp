@@ -9,6 +9,7 @@
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
+#include "wd/message_log.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
 
@@ -53,9 +54,7 @@ void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
   } else {
     pace.started();
     ZOLT::sSystem::KillAll("asterisk");
-    ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
-    ZOLT::sConsole::ExecuteCommand_Ex(
-        u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
+    reset_message_log(asterisk_message_log);
     proc::run_program({"asterisk", ""}, layout.command);
   }
   u_sleep_ms(wait_ms);
