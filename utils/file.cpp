@@ -44,15 +44,6 @@ bool write_all(int fd, const char* data, size_t length) {
   return true;
 }
 
-// A temporary left behind by a failed rename keeps its old permissions when
-// reused; narrow them so a secret is never more readable than asked.
-void narrow_mode(int fd, unsigned mode) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return;
-  const mode_t now = st.st_mode & 07777;
-  if ((now & ~mode) != 0) fchmod(fd, now & mode);
-}
-
 // Creates every directory of the path, "/"-separated parts in order; empty
 // parts (doubled separators) add nothing. Results are ignored on purpose.
 void make_each_component(const std::string& path, mode_t mode) {
@@ -108,6 +99,7 @@ int u_file_write(const u_string& path, const u_string& content, unsigned mode) {
     errno = ENOENT;
     return 5;
   }
+  // the temporary beside the target, so the rename stays on its file system
   const std::string temporary = path.str() + ".tmp.writing";
   const int error = zolt::replace_file(path.c_str(), temporary.c_str(), content.str(), mode);
   if (error == 0) return 0;
@@ -225,12 +217,30 @@ guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
   return guarded_read::refused;
 }
 
+namespace {
+
+// Creates `temporary` fresh for writing: whatever sits at its name (a
+// leftover of a write cut short, or a link someone planted) is removed, never
+// followed, and the name is then taken with O_EXCL. Someone who puts a new
+// entry there in between makes the open fail; it is tried again a few times.
+int create_fresh(const char* temporary, unsigned mode, unique_fd* fd) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::unlink(temporary);
+    *fd = unique_fd(::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                           static_cast<mode_t>(mode & 07777)));
+    if (fd->get() >= 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  return errno ? errno : EIO;
+}
+
+}  // namespace
+
 int replace_file(const char* path, const char* temporary, std::string_view content,
                  unsigned mode) {
-  unique_fd fd(::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 07777)));
-  if (fd.get() < 0) return errno ? errno : EIO;
-  narrow_mode(fd.get(), mode);
+  if (path == nullptr || temporary == nullptr) return ENOENT;
+  unique_fd fd;
+  if (const int error = create_fresh(temporary, mode, &fd); error != 0) return error;
   // A short temporary must never replace a good file: on a failed write or
   // close the target stays as it was.
   if (!write_all(fd.get(), content.data(), content.size()) || fd.reset() != 0) {
@@ -239,25 +249,9 @@ int replace_file(const char* path, const char* temporary, std::string_view conte
     ::unlink(temporary);
     return saved;
   }
-  ::rename(temporary, path);  // not reported; the next write reuses the name
-  return 0;
-}
-
-int replace_file_fresh(const char* path, const char* temporary, std::string_view content,
-                       unsigned mode) {
-  ::unlink(temporary);  // a leftover, or whatever sits at the name: never followed
-  unique_fd fd(::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 07777)));
-  if (fd.get() < 0) return errno ? errno : EIO;
-  narrow_mode(fd.get(), mode);
-  if (!write_all(fd.get(), content.data(), content.size()) || fd.reset() != 0) {
-    const int saved = errno ? errno : EIO;
-    fd.reset();
-    ::unlink(temporary);
-    return saved;
-  }
+  // rename(2) replaces the name, never what a link there points at
   if (::rename(temporary, path) != 0) {
-    const int saved = errno;
+    const int saved = errno ? errno : EIO;
     ::unlink(temporary);
     return saved;
   }

@@ -24,11 +24,11 @@ int64_t u_file_size(const u_string& path);
 // taken in 8192-byte chunks; a NUL byte ends its chunk's text. Empty when the
 // file does not open or is not a regular file.
 u_string u_file_read(const u_string& path);
-// Writes path + ".tmp.writing" and renames it over the path. 0, or 5 when
-// the temporary cannot be created or written (the target is then untouched
-// and errno tells why). `mode` is the temporary's permission (before the
-// umask, and never wider than `mode` even when a stale temporary is reused):
-// files holding secrets pass 0600. A failed rename is not reported.
+// Writes path + ".tmp.writing" and renames it over the path (see
+// zolt::replace_file). 0, or 5 when the temporary cannot be created or
+// written, or the rename fails (the target is then untouched, no temporary
+// is left and errno tells why). `mode` is the file's permission before the
+// umask: files holding secrets pass 0600.
 int u_file_write(const u_string& path, const u_string& content, unsigned mode = 0666);
 // Removes a file, or an empty directory.
 void u_file_remove(const u_string& path);
@@ -78,15 +78,15 @@ enum class guarded_read { ok, absent, refused };
 guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
                                unsigned* owner_uid, std::string* fault);
 
-// What u_file_write does, with the temporary's name given: writes `content`
-// to `temporary` and renames it over `path`. 0, or the errno of the failure
-// (the target untouched; the temporary removed when its write failed). A
-// failed rename is not reported.
+// The one writer of whole files, for u_file_write and every file the daemon
+// replaces: writes `content` to `temporary` and renames it over `path`. The
+// daemon runs as root and some of its files sit in folders others can write
+// (/run/lock), so the temporary is made fresh: whatever is at its name (a
+// leftover, a planted link) is removed, never followed, and the name is taken
+// with O_CREAT|O_EXCL|O_NOFOLLOW, permission `mode` before the umask. The
+// rename replaces whatever name is at `path` (a link there is replaced, not
+// followed). 0, or the errno of the failure: the target untouched and the
+// temporary removed.
 int replace_file(const char* path, const char* temporary, std::string_view content,
                  unsigned mode);
-// The same for a folder another program reads from: the temporary is made
-// fresh (a leftover of that name removed first, then O_EXCL, no link
-// followed), so nothing planted at its name is written through.
-int replace_file_fresh(const char* path, const char* temporary, std::string_view content,
-                       unsigned mode);
 }  // namespace zolt

@@ -29,12 +29,16 @@ namespace {
 // Empties the file at `path` when it is a regular file over the limit. The
 // guard runs as root over paths other programs own: a symbolic link planted
 // there is not followed (O_NOFOLLOW), a FIFO or device neither waits nor is
-// touched (O_NONBLOCK, then fstat), and the size judged is that of the file
-// emptied, through the one descriptor. A file that vanished is not created.
+// touched (O_NONBLOCK, then fstat), and a file with a second name is left
+// alone: whoever can write the folder could have made a hard link there to a
+// file of root's on the same file system. The size judged is that of the
+// file emptied, through the one descriptor. A file that vanished is not
+// created.
 bool erase_if_large(const char* path) {
   unique_fd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return false;
   if (!log_over_limit(static_cast<int64_t>(st.st_size))) return false;
   return ::ftruncate(fd.get(), 0) == 0;
 }

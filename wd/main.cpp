@@ -1,12 +1,14 @@
 // zolt-wd: entry point. Initialises the framework and the log, then runs the
 // mode its switches select.
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstring>
 
 #include "hal/framework_init.h"
 #include "utils/clock.h"
 #include "utils/log/logger.h"
+#include "utils/log/rolling_file_sink.h"
 #include "utils/service_notify.h"
 #include "utils/system.h"
 #include "wd/kept_programs.h"
@@ -15,6 +17,25 @@
 #include "wd/modes.h"
 #include "wd/status.h"
 #include "wd/supervisor.h"
+
+namespace {
+
+void on_hangup(int) { zolt::request_log_reopen(); }
+
+// SIGHUP, as daemons take it: the log file is opened again at the next record,
+// and nothing else changes; the daemon does not end when the terminal that
+// started it closes. SA_RESTART: the calls a thread is in go on. Programs
+// the daemon starts get the default again (a caught signal is reset by exec,
+// and the shell seam sets it explicitly).
+void reopen_log_on_hangup() {
+  struct sigaction hangup {};
+  hangup.sa_handler = on_hangup;
+  sigemptyset(&hangup.sa_mask);
+  hangup.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hangup, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Every mode looks programs up by name under the same rules.
@@ -52,5 +73,6 @@ int main(int argc, char** argv) {
     for (;;) u_sleep_ms(10000);
   }
   if (ZOLT::sSystem::HasArg("-console")) zolt::console_menu(wd);
+  reopen_log_on_hangup();
   wd.Run();
 }

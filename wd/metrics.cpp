@@ -155,7 +155,7 @@ int write_metrics_file(const char* dir, const std::string& text) {
   const std::string path = std::string(dir) + "/" + kMetricsFileName;
   // not *.prom while it is written: the collector reads only whole files
   const std::string temporary = path + ".tmp.writing";
-  return replace_file_fresh(path.c_str(), temporary.c_str(), text, 0644);
+  return replace_file(path.c_str(), temporary.c_str(), text, 0644);
 }
 
 }  // namespace zolt

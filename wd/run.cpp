@@ -1,5 +1,6 @@
 // The run sequence: prepare the machine, start every keeper, then watch them.
 #include <cstdio>
+#include <string>
 
 #include "utils/clock.h"
 #include "utils/console.h"
@@ -13,6 +14,7 @@
 #include "utils/service_notify.h"
 #include "utils/system.h"
 #include "utils/thread.h"
+#include "wd/boot_lock.h"
 #include "utils/log/trace.h"
 #include "wd/keeper.h"
 #include "wd/run_sequence.h"
@@ -32,14 +34,27 @@ u_string lock_text(const boot_script& script, const u_datetime& ended) {
 }
 
 bool boot_script_due(const boot_script& script) {
-  return u_file_exists(script.path) && !u_file_exists(script.lock);
+  std::string fault;
+  return u_file_exists(script.path) && look_at_boot_lock(script.lock, &fault) != boot_lock::done;
 }
 
 void run_boot_script_once(const boot_script& script) {
-  if (!boot_script_due(script)) return;
+  if (!u_file_exists(script.path)) return;
+  std::string fault;
+  switch (look_at_boot_lock(script.lock, &fault)) {
+    case boot_lock::done:
+      return;
+    case boot_lock::foreign:
+      // not the daemon's own lock: the script runs, and its lock replaces it
+      ZLOG_FN(sev_warning, "void ZOLT::ZOLTWd::Run()", __LINE__, "Trava de boot recusada: %s (%s)",
+              script.lock, fault.c_str());
+      break;
+    case boot_lock::absent:
+      break;
+  }
   ZLOG_FN(sev_info, "void ZOLT::ZOLTWd::Run()", script.record_line, "Executando: %s", script.path);
   ZOLT::sConsole::ExecuteCommand(script.path);
-  u_file_write(script.lock, lock_text(script, u_datetime::Now()));
+  write_boot_lock(script.lock, lock_text(script, u_datetime::Now()));  // a failure is not reported
 }
 
 void start_all_keepers(ZOLT::ZOLTWd& wd) {

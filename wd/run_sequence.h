@@ -20,10 +20,12 @@ struct boot_script {
 boot_script choose_boot_script(const std::string& server_type);
 // "Executado: <script> em: <14 digits>"
 u_string lock_text(const boot_script& script, const u_datetime& ended);
-// True when the script exists and its lock file does not.
+// True when the script exists and its lock file is not the daemon's own
+// (wd/boot_lock.h: absent, or something else at its name).
 bool boot_script_due(const boot_script& script);
-// Runs the script when it exists and its lock file does not, then writes the
-// lock file (whatever the script's status).
+// Runs the script when it is due, then writes the lock file (whatever the
+// script's status). Something at the lock's name that is not the daemon's own
+// lock is one warning record; the lock then takes its place.
 void run_boot_script_once(const boot_script& script);
 
 // How the run sequence starts a keeper operation.

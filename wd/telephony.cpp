@@ -9,6 +9,7 @@
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
+#include "wd/message_log.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
 
@@ -50,9 +51,7 @@ class asterisk_job : public proc::keeper_job {
         layout_(layout) {}
   int start() override {
     ZOLT::sSystem::KillAll(kAsteriskName);
-    ZOLT::sConsole::ExecuteCommand_Ex(u_string("rm /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
-    ZOLT::sConsole::ExecuteCommand_Ex(
-        u_string("touch /var/zolt/log/asterisk/messages > /dev/null 2>&1"));
+    reset_message_log(asterisk_message_log);
     return proc::run_program(key(), layout_.command);
   }
 

@@ -6,9 +6,11 @@
 // about a second, nothing outside the suite's paths changed). Each case has a
 // ctest entry of its own (ZOLT_HOSTILE_FILE_CASES in tests/CMakeLists.txt).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,80 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
   return st;
+}
+
+// A file outside the suite's paths that a planted link points at; its hash
+// goes into a list that expect_outside_unchanged checks at the end.
+void make_outside_file(const std::string& path) {
+  ASSERT_EQ(sh("mkdir -p " + kOutsideDir + " && head -c 65536 /dev/urandom > " + path +
+               " && sha256sum " + path + " >> " + kFake + "outside.sum"),
+            0);
+}
+void expect_outside_unchanged() {
+  EXPECT_EQ(sh("sha256sum -c --status " + kFake + "outside.sum"), 0) << "a file outside changed";
+}
+
+// The boot script, which notes each run, and its lock in /run/lock, a folder
+// every user can write (mode 1777, as on the boards).
+const std::string kBootLock = "/run/lock/zoltinit";
+void make_boot_script() {
+  write_file(kBin + "init.sh", "#!/bin/sh\necho ran >> " + kFake + "init.runs\n", 0755);
+  ASSERT_EQ(chmod("/run/lock", 01777), 0);
+}
+// The script ran once, and its lock is now root's own regular file, with the
+// lock text; `refused` is what stood at the lock's name, as the warning names
+// it (empty: nothing stood there, no warning).
+void expect_boot_script_ran_once(const std::string& refused) {
+  EXPECT_EQ(read_file(kFake + "init.runs"), "ran\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(kBootLock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(read_file(kBootLock).rfind("Executado: " + kBin + "init.sh em: ", 0), 0u);
+  EXPECT_EQ(access((kBootLock + ".tmp.writing").c_str(), F_OK), -1);
+  EXPECT_EQ(records("Trava de boot recusada: " + kBootLock + " (" + refused + ")"),
+            refused.empty() ? 0u : 1u);
+  EXPECT_EQ(records("Executando: " + kBin + "init.sh"), 1u);
+}
+
+// The daemon's log at its usual name (the doubled slash collapsed, as
+// /proc/PID/fd shows it).
+const std::string kLogFile = "/var/zolt/log/zolt-wd.log";
+
+// The descriptors of `pid` open on `path`, and those on a deleted file of
+// that name.
+std::vector<int> fds_on(pid_t pid, const std::string& path) {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) fds.push_back(fd);
+  }
+  return fds;
+}
+
+// True while `pid` runs (a zombie has ended).
+bool alive(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The guard's act: the regular file over the limit beside the planted ones is
+// emptied at every pass of the quick guard (about every 3 s), and made large
+// again, for most of the watch.
+void guard_keeps_emptying(hostile_run& run) {
+  int emptied = 0;
+  while (run.seconds_left() > 10) {
+    ASSERT_TRUE(wait_until([] { return stat_of(kNginxLogs + "error.log").st_size == 0; },
+                           std::chrono::seconds(8)))
+        << "the guard made no pass";
+    ++emptied;
+    ASSERT_EQ(sh("head -c 2097153 /dev/zero >> " + kNginxLogs + "error.log"), 0);
+  }
+  EXPECT_GE(emptied, 3);
 }
 
 const hostile_case kCases[] = {
@@ -114,20 +190,10 @@ const hostile_case kCases[] = {
                     " && sha256sum " + kOutside + " > " + kFake + "outside.sum"),
                  0);
      },
-     [](hostile_run& run) {
-       // every few seconds the regular file grows past the limit again, and
-       // the guard empties it again (for most of the watch: the frame wants
-       // some seconds after the act to see the ordinary keeper still going)
-       int emptied = 0;
-       while (run.seconds_left() > 10) {
-         ASSERT_TRUE(wait_until([] { return stat_of(kNginxLogs + "error.log").st_size == 0; },
-                                std::chrono::seconds(8)))
-             << "the guard made no pass";
-         ++emptied;
-         ASSERT_EQ(sh("head -c 2097153 /dev/zero >> " + kNginxLogs + "error.log"), 0);
-       }
-       EXPECT_GE(emptied, 3);
-     },
+     // every few seconds the regular file grows past the limit again, and
+     // the guard empties it again (for most of the watch: the frame wants
+     // some seconds after the act to see the ordinary keeper still going)
+     guard_keeps_emptying,
      [](hostile_run&) {
        EXPECT_EQ(sh("sha256sum -c --status " + kFake + "outside.sum"), 0) << "the file outside changed";
        EXPECT_EQ(stat_of(kOutside).st_size, 3145728);
@@ -137,6 +203,130 @@ const hostile_case kCases[] = {
                      lstat((kNginxLogs + "access.log").c_str(), &st);
                      return st.st_mode;
                    }()));
+     }},
+
+    // A hard link at a guarded path, to a large file of root's on the same
+    // file system (one a user who can write the web server's log folder
+    // could link there): a second name, so the guard leaves it alone, while
+    // the regular file over the limit beside it is emptied at every pass.
+    {"guarded_log_hard_link", 25,
+     [](hostile_run&) {
+       ASSERT_EQ(sh("cp '" + build_dir() + "/tests/zolt-wd-quick-guard' " + kBin + "zolt-wd"), 0);
+       const std::string root_own = "/var/zolt/.data/root-own.bin";
+       ASSERT_EQ(sh("mkdir -p /var/zolt/.data " + kNginxLogs + " && head -c 3145728 /dev/urandom > " +
+                    root_own + " && ln " + root_own + " " + kNginxLogs + "access.log" +
+                    " && head -c 2097153 /dev/zero > " + kNginxLogs + "error.log" +
+                    " && sha256sum " + root_own + " > " + kFake + "root-own.sum"),
+                 0);
+     },
+     guard_keeps_emptying,
+     [](hostile_run&) {
+       EXPECT_EQ(sh("sha256sum -c --status " + kFake + "root-own.sum"), 0) << "the linked file changed";
+       EXPECT_EQ(stat_of(kNginxLogs + "access.log").st_size, 3145728);
+       EXPECT_EQ(stat_of(kNginxLogs + "access.log").st_nlink, 2u);
+     }},
+
+    // A link at the boot lock's temporary name, to a file outside: root
+    // writes the lock text into a fresh file of its own, never through the
+    // link, and the file outside keeps every byte.
+    {"lock_temporary_link", 15,
+     [](hostile_run&) {
+       make_boot_script();
+       make_outside_file(kOutsideDir + "passwd");
+       ASSERT_EQ(symlink((kOutsideDir + "passwd").c_str(), (kBootLock + ".tmp.writing").c_str()), 0);
+     },
+     nullptr,
+     [](hostile_run&) {
+       expect_outside_unchanged();
+       expect_boot_script_ran_once("");
+     }},
+
+    // A link at the lock's own name: no lock of the daemon's, so the script
+    // runs all the same (one warning), and the lock replaces the link.
+    {"lock_link", 15,
+     [](hostile_run&) {
+       make_boot_script();
+       make_outside_file(kOutsideDir + "shadow");
+       ASSERT_EQ(symlink((kOutsideDir + "shadow").c_str(), kBootLock.c_str()), 0);
+     },
+     nullptr,
+     [](hostile_run&) {
+       expect_outside_unchanged();
+       expect_boot_script_ran_once("um link simbolico");
+     }},
+
+    // Another user's file at the lock's name, made before the first run.
+    {"lock_other_owner", 15,
+     [](hostile_run&) {
+       make_boot_script();
+       write_file(kBootLock, "Executado: " + kBin + "init.sh em: 20260101000000");
+       ASSERT_EQ(chown(kBootLock.c_str(), 65534, 65534), 0);
+     },
+     nullptr, [](hostile_run&) { expect_boot_script_ran_once("de outro dono (uid 65534)"); }},
+
+    // A link at the daemon's own log file, to a file outside: the link is
+    // replaced by a log file of the daemon's, which holds its records.
+    {"log_link", 15,
+     [](hostile_run&) {
+       make_outside_file(kOutsideDir + "log-target");
+       ASSERT_EQ(sh("mkdir -p /var/zolt/log && ln -s " + kOutsideDir + "log-target " + kLogFile), 0);
+     },
+     nullptr,
+     [](hostile_run&) {
+       expect_outside_unchanged();
+       EXPECT_TRUE(S_ISREG([] {
+         struct stat st {};
+         lstat(kLogFile.c_str(), &st);
+         return st.st_mode;
+       }()));
+       EXPECT_EQ(records("INICIANDO...."), 1u);
+     }},
+
+    // The log deleted under the running daemon, three times: each time a new
+    // log file holds a record within 2 s, and the daemon keeps no deleted
+    // log open (its space is given back).
+    {"log_deleted", 25, nullptr,
+     [](hostile_run& run) {
+       for (int i = 0; i < 3; ++i) {
+         ASSERT_TRUE(wait_until([] { return !read_log().empty(); }));
+         ASSERT_EQ(unlink(kLogFile.c_str()), 0);
+         const auto deleted = std::chrono::steady_clock::now();
+         ASSERT_TRUE(wait_until([] { return !read_log().empty(); }, std::chrono::seconds(5)));
+         EXPECT_LE(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(2));
+         EXPECT_TRUE(fds_on(run.daemon_pid, kLogFile + " (deleted)").empty());
+         EXPECT_EQ(fds_on(run.daemon_pid, kLogFile).size(), 1u);
+       }
+     },
+     [](hostile_run& run) {
+       EXPECT_TRUE(fds_on(run.daemon_pid, kLogFile + " (deleted)").empty());
+       EXPECT_FALSE(read_log().empty());
+     }},
+
+    // SIGHUP, three times: the daemon lives on (the frame sees its keepers
+    // go on), and each time its log is opened again: the descriptor on it
+    // changes (the new one is opened before the old one is closed).
+    {"log_sighup", 25, nullptr,
+     [](hostile_run& run) {
+       for (int i = 0; i < 3; ++i) {
+         std::vector<int> before;
+         ASSERT_TRUE(wait_until([&] {
+           before = fds_on(run.daemon_pid, kLogFile);
+           return before.size() == 1;
+         }));
+         ASSERT_EQ(kill(run.daemon_pid, SIGHUP), 0);
+         EXPECT_TRUE(wait_until(
+             [&] {
+               const std::vector<int> now = fds_on(run.daemon_pid, kLogFile);
+               return now.size() == 1 && now != before;
+             },
+             std::chrono::seconds(3)))
+             << "the log was not opened again";
+         EXPECT_TRUE(alive(run.daemon_pid)) << "the daemon ended";
+       }
+     },
+     [](hostile_run& run) {
+       EXPECT_TRUE(alive(run.daemon_pid));
+       EXPECT_EQ(records("INICIANDO...."), 1u);
      }},
 };
 

@@ -208,8 +208,8 @@ TEST_F(FileHelpers, WriteGivesTheFileExactlyTheAskedMode) {
       {0, 0600, 0, 0600},
       {0, 0666, 0, 0666},
       {027, 0666, 0, 0640},
-      {0, 0600, 0666, 0600},  // a reused temporary is narrowed, not trusted
-      {0, 0640, 0604, 0600},
+      {0, 0600, 0666, 0600},  // a stale temporary is replaced, not reused
+      {0, 0640, 0604, 0640},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -225,14 +225,59 @@ TEST_F(FileHelpers, WriteGivesTheFileExactlyTheAskedMode) {
   }
 }
 
-TEST_F(FileHelpers, FailedRenameLeavesTheTemporaryForTheNextWrite) {
+TEST_F(FileHelpers, FailedRenameIsReportedAndLeavesNoTemporary) {
   mkdir(path("d").c_str(), 0755);
   mkdir(path("d/inner").c_str(), 0755);  // a non-empty directory cannot be replaced
-  EXPECT_EQ(0, u_file_write(path("d").c_str(), "first"));
+  errno = 0;
+  EXPECT_EQ(5, u_file_write(path("d").c_str(), "first"));
+  EXPECT_TRUE(errno == ENOTEMPTY || errno == EISDIR || errno == EEXIST) << errno;
   EXPECT_TRUE(u_dir_exists(path("d").c_str()));
-  EXPECT_EQ("first", slurp("d.tmp.writing"));
-  EXPECT_EQ(0, u_file_write(path("d").c_str(), "2"));
-  EXPECT_EQ("2", slurp("d.tmp.writing"));
+  EXPECT_EQ(std::vector<std::string>{"d"}, entries());
+}
+
+// The daemon writes as root, some files in folders others can write: a link
+// planted at the temporary's name or at the target itself is never written
+// through, and its target keeps every byte.
+TEST_F(FileHelpers, WriteFollowsNoLinkAtTheTemporaryOrTheTarget) {
+  const struct {
+    const char* planted;  // the name a link is planted at
+    bool hard;            // a hard link rather than a symbolic one
+  } cases[] = {
+      {"f.tmp.writing", false},
+      {"f.tmp.writing", true},
+      {"f", false},
+      {"f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.planted) + (c.hard ? " (hard)" : " (symbolic)"));
+    put("victim", "precious");
+    chmod(path("victim").c_str(), 0644);
+    const std::string planted = path(c.planted);
+    ASSERT_EQ(0, c.hard ? link(path("victim").c_str(), planted.c_str())
+                        : symlink(path("victim").c_str(), planted.c_str()));
+    ASSERT_EQ(0, u_file_write(path("f").c_str(), "lock text", 0644));
+    EXPECT_EQ("precious", slurp("victim"));
+    EXPECT_EQ(0644u, mode_of(path("victim")));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(path("f").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("lock text", slurp("f"));
+    EXPECT_EQ((std::vector<std::string>{"f", "victim"}), entries());
+    unlink(path("f").c_str());
+    unlink(path("victim").c_str());
+  }
+}
+
+// A directory at the temporary's name cannot be removed by unlink: the write
+// fails, and the target is left as it was.
+TEST_F(FileHelpers, WriteFailsWhenTheTemporaryNameCannotBeTaken) {
+  put("f", "old");
+  mkdir(path("f.tmp.writing").c_str(), 0755);
+  errno = 0;
+  EXPECT_EQ(5, u_file_write(path("f").c_str(), "new"));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("old", slurp("f"));
 }
 
 TEST_F(FileHelpers, RemoveTakesFilesAndEmptyDirectoriesOnly) {

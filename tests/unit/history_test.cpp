@@ -317,4 +317,48 @@ TEST_F(HistoryDir, EachStartAndEndIsPublishedWhole) {
   EXPECT_NE(log.records()[0].message.find("history.json"), std::string::npos);
 }
 
+// Under /run the folder must be root's and written by no one else: in one
+// that another user can write, the file and its temporary could be swapped
+// under the daemon. Refused: one error record, nothing written there.
+TEST_F(HistoryDir, FolderOthersCanWriteIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (chown)";
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use_clock(clock);
+  zolt::RecordingShell shell;
+  zolt::ScopedShell use_shell(shell);
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool used;
+  } rows[] = {
+      {"root's, 0755", 0755, 0, true},
+      {"writable by all, sticky", 01777, 0, false},
+      {"writable by its group", 0775, 0, false},
+      {"another user's", 0755, 65534, false},
+  };
+  const zolt::proc::program_key key{"zolt-history-test.exe", ""};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    zolt::scoped_log_capture log;
+    const std::string published = dir_ + "/pub";
+    ASSERT_EQ(mkdir(published.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(published.c_str(), r.mode), 0);
+    ASSERT_EQ(chown(published.c_str(), r.owner, 0), 0);
+    zolt::proc::publish_history(published.c_str());
+    zolt::proc::run_program(key, "/bin/true");
+    EXPECT_EQ(std::filesystem::exists(published + "/history.json"), r.used);
+    EXPECT_FALSE(std::filesystem::exists(published + "/history.json.tmp.writing"));
+    if (r.used) {
+      EXPECT_TRUE(log.records().empty());
+    } else {
+      ASSERT_EQ(log.records().size(), 1u);
+      EXPECT_EQ(log.records()[0].severity, zolt::sev_error);
+      EXPECT_NE(log.records()[0].message.find(published + "/history.json"), std::string::npos);
+    }
+    zolt::proc::publish_history("");
+    std::filesystem::remove_all(published);
+  }
+}
+
 }  // namespace

@@ -127,9 +127,9 @@ TEST_F(LogGuard, WriterThatKeepsItsFileOpenWritesIntoTheEmptiedFile) {
 }
 
 // The guard runs as root over directories other programs write: a symbolic
-// link planted at a guarded path is never followed, so the large file it
-// points at (anywhere) keeps every byte; a FIFO there neither holds the pass
-// nor is touched; the guarded files beside them are still emptied.
+// link planted at a guarded path is never followed, nor is a hard link (a
+// second name of the file) emptied, so the large file (anywhere) keeps every
+// byte; a FIFO there neither holds the pass nor is touched; the guarded files beside them are still emptied.
 TEST_F(LogGuard, LinksAndFifosAtGuardedPathsAreLeftAlone) {
   const std::string target = file("outside-target", zolt::kLogSizeLimit + 4096);
   const std::string link = dir_ + "/access.log";
@@ -141,12 +141,16 @@ TEST_F(LogGuard, LinksAndFifosAtGuardedPathsAreLeftAlone) {
   const std::string fifo = dir_ + "/messages";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   made_.push_back(fifo);
+  // a second name of the same file: a hard link is a link too
+  const std::string hard = dir_ + "/fpm.log";
+  ASSERT_EQ(::link(target.c_str(), hard.c_str()), 0);
+  made_.push_back(hard);
   const std::string plain = file("php.log", zolt::kLogSizeLimit + 1);
   struct stat target_before {};
   ASSERT_EQ(stat(target.c_str(), &target_before), 0);
 
-  const char* files[] = {link.c_str(), dangling.c_str(), fifo.c_str(), plain.c_str()};
-  EXPECT_EQ(zolt::erase_large_logs(files, 4), 1);
+  const char* files[] = {link.c_str(), dangling.c_str(), fifo.c_str(), hard.c_str(), plain.c_str()};
+  EXPECT_EQ(zolt::erase_large_logs(files, 5), 1);
 
   struct stat target_after {};
   ASSERT_EQ(stat(target.c_str(), &target_after), 0);

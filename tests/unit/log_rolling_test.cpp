@@ -1,16 +1,19 @@
 // The rolling log file: names, the roll decision, rolling on disk, the silent
-// sink after a failed open, and many threads writing across several rolls.
+// sink after a failed open, links at the log's name, a log deleted or
+// replaced under the sink, and many threads writing across several rolls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log_test_util.h"
+#include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/log/rolling_file_sink.h"
 
@@ -117,7 +120,7 @@ TEST(RollingFileSink, UnopenableFileMakesTheSinkSilentForGood) {
   zolt::rolling_file_sink sink((parent + "/zolt-wd.log").c_str(), 1000, 5);
   for (int i = 0; i < 30; ++i) sink.write_line(line_of('a', 100).data(), 100);
   EXPECT_EQ(sink.current_size(), zolt::kUnknownLogSize);
-  // The directory appears later: the sink does not try again.
+  // The directory appears later: the sink does not try again by itself.
   ASSERT_EQ(::unlink(parent.c_str()), 0);
   ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
   for (int i = 0; i < 30; ++i) sink.write_line(line_of('b', 100).data(), 100);
@@ -129,6 +132,131 @@ TEST(RollingFileSink, UnopenableFileMakesTheSinkSilentForGood) {
   while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
   ::closedir(d);
   EXPECT_EQ(entries, 0);
+}
+
+// Asked to reopen (the daemon's SIGHUP), a sink whose first open failed tries
+// again at its next record.
+TEST(RollingFileSink, SilentSinkOpensWhenAskedToReopen) {
+  log_test::temp_dir dir;
+  const std::string parent = dir.file("later");
+  zolt::rolling_file_sink sink((parent + "/zolt-wd.log").c_str(), 1000, 5);
+  sink.write_line("lost\n", 5);
+  EXPECT_EQ(sink.current_size(), zolt::kUnknownLogSize);
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  zolt::request_log_reopen();
+  sink.write_line("kept\n", 5);
+  EXPECT_EQ(log_test::read_all(parent + "/zolt-wd.log"), "kept\n");
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+// The daemon writes its log as root: a link at the log's name, symbolic or
+// hard, points at a file that is not the log. Found at the first record, it
+// is replaced by a fresh file of the log's own; its target keeps every byte.
+TEST(RollingFileSink, LinkAtTheLogsNameIsReplacedNotWrittenThrough) {
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    log_test::temp_dir dir;
+    const std::string log = dir.file("zolt-wd.log"), victim = dir.file("victim");
+    log_test::write_all(victim, "root's own\n");
+    ASSERT_EQ(hard ? ::link(victim.c_str(), log.c_str()) : ::symlink(victim.c_str(), log.c_str()), 0);
+    zolt::rolling_file_sink sink(log.c_str(), 1000, 5);
+    sink.write_line("record\n", 7);
+    EXPECT_EQ(log_test::read_all(victim), "root's own\n");
+    EXPECT_TRUE(S_ISREG(lstat_of(log).st_mode));
+    EXPECT_EQ(lstat_of(log).st_nlink, 1u);
+    EXPECT_EQ(log_test::read_all(log), "record\n");
+    EXPECT_EQ(sink.current_size(), 7);
+  }
+}
+
+// The log deleted, moved away or replaced under the sink: looked at no more
+// than once a second (in virtual time), and the record after the look goes
+// to the file now at the log's name, a new one where there is none or a link.
+TEST(RollingFileSink, LogGoneOrReplacedIsReopenedWithinASecond) {
+  struct row {
+    const char* what;
+    std::function<void(const log_test::temp_dir&)> act;
+    const char* kept;  // what the file then at the log's name held already
+  };
+  const row rows[] = {
+      {"deleted", [](const log_test::temp_dir& d) { ::unlink(d.file("zolt-wd.log").c_str()); },
+       ""},
+      {"moved away",
+       [](const log_test::temp_dir& d) {
+         ::rename(d.file("zolt-wd.log").c_str(), d.file("old.log").c_str());
+       },
+       ""},
+      {"replaced by another file",
+       [](const log_test::temp_dir& d) {
+         log_test::write_all(d.file("new"), "new\n");
+         ::rename(d.file("new").c_str(), d.file("zolt-wd.log").c_str());
+       },
+       "new\n"},
+      {"replaced by a symbolic link",
+       [](const log_test::temp_dir& d) {
+         ::unlink(d.file("zolt-wd.log").c_str());
+         ::symlink(d.file("victim").c_str(), d.file("zolt-wd.log").c_str());
+       },
+       ""},
+      {"replaced by a hard link",
+       [](const log_test::temp_dir& d) {
+         ::unlink(d.file("zolt-wd.log").c_str());
+         ::link(d.file("victim").c_str(), d.file("zolt-wd.log").c_str());
+       },
+       ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    zolt::VirtualClock clock;
+    zolt::ScopedClock use(clock);
+    log_test::temp_dir dir;
+    const std::string log = dir.file("zolt-wd.log");
+    log_test::write_all(dir.file("victim"), "root's own\n");
+    zolt::rolling_file_sink sink(log.c_str(), 1000, 5);
+    sink.write_line("a\n", 2);
+    clock.advance_ms(5000);
+    r.act(dir);
+    sink.write_line("b\n", 2);  // the first look since: reopened at once
+    EXPECT_EQ(log_test::read_all(log), std::string(r.kept) + "b\n");
+    r.act(dir);  // and again, within the same second
+    sink.write_line("c\n", 2);
+    clock.advance_ms(999);
+    sink.write_line("c\n", 2);
+    clock.advance_ms(1);
+    sink.write_line("d\n", 2);
+    EXPECT_EQ(log_test::read_all(log), std::string(r.kept) + "d\n");
+    EXPECT_TRUE(S_ISREG(lstat_of(log).st_mode));
+    EXPECT_EQ(lstat_of(log).st_nlink, 1u);
+    EXPECT_EQ(log_test::read_all(dir.file("victim")), "root's own\n");
+    EXPECT_EQ(sink.current_size(), static_cast<int64_t>(std::string(r.kept).size() + 2));
+  }
+}
+
+// Asked to reopen, the sink opens the log's name again at the next record,
+// without waiting for its once-a-second look (a rotation moved the file away).
+TEST(RollingFileSink, ReopenRequestTakesTheNextRecordToTheLogsName) {
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use(clock);
+  log_test::temp_dir dir;
+  const std::string log = dir.file("zolt-wd.log");
+  zolt::rolling_file_sink sink(log.c_str(), 1000, 5);
+  sink.write_line("a\n", 2);
+  ASSERT_EQ(::rename(log.c_str(), dir.file("zolt-wd.log.1").c_str()), 0);
+  sink.write_line("b\n", 2);  // within the second: still the moved file
+  zolt::request_log_reopen();
+  sink.write_line("c\n", 2);
+  EXPECT_EQ(log_test::read_all(dir.file("zolt-wd.log.1")), "a\nb\n");
+  EXPECT_EQ(log_test::read_all(log), "c\n");
+  // one request, one reopen: the next record goes on in the same file
+  const ino_t ino = lstat_of(log).st_ino;
+  sink.write_line("d\n", 2);
+  EXPECT_EQ(lstat_of(log).st_ino, ino);
+  EXPECT_EQ(log_test::read_all(log), "c\nd\n");
 }
 
 // A FIFO at the log's path, with a reader and without one: the first write

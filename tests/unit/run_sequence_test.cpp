@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -173,6 +175,80 @@ TEST_F(BootScriptOnce, NothingHappensWithoutTheScriptOrWithItsLock) {
     if (r.lock) {
       EXPECT_EQ(slurp(lock_path_), "earlier");
     }
+  }
+}
+
+// /run/lock is every user's to write: only root's own regular file counts as
+// the lock. Anything else at its name is one warning; the script runs, its
+// lock replaces what was there, and a link's target keeps every byte.
+TEST_F(BootScriptOnce, OnlyRootsOwnRegularFileCountsAsTheLock) {
+  const std::string victim = dir_ + "/victim";
+  struct row {
+    const char* what;
+    std::function<void()> plant;
+    const char* fault;
+    bool replaced;  // the lock is written in its place
+  };
+  const row rows[] = {
+      {"symbolic link", [&] { ASSERT_EQ(0, symlink(victim.c_str(), lock_path_.c_str())); },
+       "um link simbolico", true},
+      {"dangling link",
+       [&] { ASSERT_EQ(0, symlink((dir_ + "/absent").c_str(), lock_path_.c_str())); },
+       "um link simbolico", true},
+      {"hard link to root's file", [&] { ASSERT_EQ(0, link(victim.c_str(), lock_path_.c_str())); },
+       "com 2 links", true},
+      {"another user's file",
+       [&] {
+         std::ofstream(lock_path_) << "earlier";
+         ASSERT_EQ(0, chown(lock_path_.c_str(), 65534, 65534));
+       },
+       "de outro dono (uid 65534)", true},
+      {"FIFO", [&] { ASSERT_EQ(0, mkfifo(lock_path_.c_str(), 0644)); }, "nao e um arquivo regular",
+       true},
+      {"empty directory", [&] { ASSERT_EQ(0, mkdir(lock_path_.c_str(), 0755)); },
+       "nao e um arquivo regular", true},
+      {"directory with a file",
+       [&] {
+         ASSERT_EQ(0, mkdir(lock_path_.c_str(), 0755));
+         std::ofstream(lock_path_ + "/x") << "x";
+       },
+       "nao e um arquivo regular", false},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (chown)";
+  make_script();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::ofstream(victim) << "root's own";
+    r.plant();
+    ASSERT_FALSE(HasFatalFailure());
+    shell_.clear();
+    log_.clear();
+    EXPECT_TRUE(zolt::boot_script_due(script_));
+    zolt::run_boot_script_once(script_);
+
+    EXPECT_EQ(shell_.commands(), std::vector<std::string>{script_path_});
+    const auto records = log_.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].severity, zolt::sev_warning);
+    EXPECT_EQ(records[0].function, kRunFn);
+    EXPECT_EQ(records[0].message,
+              "Trava de boot recusada: " + lock_path_ + " (" + r.fault + ")");
+    EXPECT_EQ(records[1].message, "Executando: " + script_path_);
+    EXPECT_EQ(slurp(victim), "root's own");
+    struct stat st {};
+    ASSERT_EQ(0, lstat(lock_path_.c_str(), &st));
+    if (r.replaced) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(slurp(lock_path_).rfind("Executado: " + script_path_ + " em: ", 0), 0u);
+      // and it counts from now on
+      EXPECT_FALSE(zolt::boot_script_due(script_));
+    } else {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    EXPECT_EQ(access((lock_path_ + ".tmp.writing").c_str(), F_OK), -1);
+    std::filesystem::remove_all(lock_path_);
+    unlink(victim.c_str());
   }
 }
 

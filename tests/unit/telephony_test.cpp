@@ -16,6 +16,7 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "wd/message_log.h"
 
 namespace {
 
@@ -82,16 +83,30 @@ TEST_F(TelephonyPasses, AsteriskTakesAFailedLookUpAsRunningAndStartsAtMostEveryF
   EXPECT_EQ(messages(), std::vector<std::string>{"JA ESTA RODANDO: ASTERISK"});
   EXPECT_EQ(clock_.slept_ms(), 5000 + 500);
 
+  // each start finds the message log emptied (written into after each pass)
+  const std::string messages_log = dir + "/messages";
+  const char* const kept_log = zolt::asterisk_message_log;
+  zolt::asterisk_message_log = messages_log.c_str();
+  int resets = 0;
   lookup_.set_result(0);
   log_.clear();
   const int64_t t0 = clock_.monotonic_ms();
-  for (int i = 0; i < 4; ++i) zolt::asterisk_pass(layout, pace);
+  for (int i = 0; i < 4; ++i) {
+    std::ofstream(messages_log, std::ios::app) << "old line\n";
+    zolt::asterisk_pass(layout, pace);
+    struct stat st {};
+    if (stat(messages_log.c_str(), &st) == 0 && st.st_size == 0) ++resets;
+  }
+  zolt::asterisk_message_log = kept_log;
   // start, floor, start, floor: each start kills, resets the message log, starts
   EXPECT_EQ(starts("asterisk-start-command").size(), 2u);
   EXPECT_EQ(starts("killall asterisk").size(), 2u);
-  EXPECT_EQ(starts("touch /var/zolt/log/asterisk/messages").size(), 2u);
+  // reset by the daemon itself: no shell command names the message log
+  EXPECT_TRUE(starts("/var/zolt/log/asterisk/messages").empty());
+  EXPECT_EQ(resets, 2);
   // the floor counts from the start; each pass ends with its 500 ms
   EXPECT_EQ(clock_.monotonic_ms() - t0, 2 * 5000 + 2 * 500);
   unlink(exe.c_str());
+  unlink(messages_log.c_str());
   rmdir(dir.c_str());
 }

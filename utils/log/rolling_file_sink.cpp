@@ -5,11 +5,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "utils/clock.h"
 #include "utils/log/format.h"
 
 namespace zolt {
+
+namespace {
+
+// Bumped by request_log_reopen(), from a signal handler: a plain atomic store,
+// lock-free on every board the daemon runs on.
+std::atomic<unsigned> g_reopen_requests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "used from a signal handler");
+
+// O_NONBLOCK: a FIFO or a device planted at the log's path neither holds the
+// open (and with it every thread that logs) nor takes the records.
+// O_NOFOLLOW: a symbolic link there is not followed.
+constexpr int kLogOpenFlags =
+    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+
+// Opens the log file at `name` for appending; -1 when there is none to write.
+// Only a regular file with no other name is written. A link at the name,
+// symbolic or hard, points at a file that is not the log: the name is the
+// log's, so the link is removed and a fresh file made (O_EXCL: whatever
+// appears there in between is left alone, and the sink stays silent).
+int open_log_file(const std::string& name) {
+  int fd = ::open(name.c_str(), kLogOpenFlags, 0644);
+  if (fd < 0 && errno != ELOOP) return -1;
+  if (fd >= 0) {
+    struct stat st {};
+    const bool fstat_ok = ::fstat(fd, &st) == 0;
+    if (fstat_ok && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+    ::close(fd);
+    if (!fstat_ok || !S_ISREG(st.st_mode)) return -1;  // a FIFO or device: left alone
+  }
+  ::unlink(name.c_str());
+  return ::open(name.c_str(), kLogOpenFlags | O_EXCL, 0644);
+}
+
+}  // namespace
+
+void request_log_reopen() { g_reopen_requests.fetch_add(1, std::memory_order_relaxed); }
 
 void split_log_file_name(const std::string& name, std::string* stem, std::string* ext) {
   size_t dot = name.rfind('.');
@@ -50,19 +88,35 @@ int64_t rolling_file_sink::current_size() {
 }
 
 void rolling_file_sink::open_locked() {
-  std::string name = file_name(0);
-  // O_NONBLOCK: a FIFO or a device planted at the log's path neither holds
-  // the open (and with it every thread that logs) nor takes the records; only
-  // a regular file is written.
-  fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  fd_.reset(open_log_file(file_name(0)));
   struct stat st {};
-  if (fd_.valid() && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
+  if (fd_.valid() && ::fstat(fd_.get(), &st) != 0) fd_.reset();
+  checked_ms_ = clock().monotonic_ms();
   if (!fd_.valid()) {
     size_ = kUnknownLogSize;
     return;
   }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   off_t end = ::lseek(fd_.get(), 0, SEEK_END);
   size_ = end >= 0 ? static_cast<int64_t>(end) : kUnknownLogSize;
+}
+
+bool rolling_file_sink::reopen_due_locked() {
+  const unsigned requests = g_reopen_requests.load(std::memory_order_relaxed);
+  if (requests != reopen_requests_seen_) {
+    reopen_requests_seen_ = requests;
+    return true;
+  }
+  if (!fd_.valid() && !lost_) return false;  // never opened: silent until asked
+  const int64_t now = clock().monotonic_ms();
+  if (now - checked_ms_ < kLogReopenCheckMs) return false;
+  checked_ms_ = now;
+  if (!fd_.valid()) return true;  // lost: try again
+  // lstat: a link put in the file's place is no longer the file
+  struct stat st {};
+  if (::lstat(file_name(0).c_str(), &st) != 0) return true;
+  return st.st_dev != dev_ || st.st_ino != ino_;
 }
 
 void rolling_file_sink::roll_locked() {
@@ -72,6 +126,7 @@ void rolling_file_sink::roll_locked() {
   for (int n = max_count_ - 2; n >= 0; --n)
     ::rename(file_name(n).c_str(), file_name(n + 1).c_str());
   open_locked();
+  lost_ = !fd_.valid();
 }
 
 ssize_t rolling_file_sink::undo_cut_write_locked(ssize_t written) {
@@ -87,9 +142,14 @@ void rolling_file_sink::write_line(const char* data, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (first_write_) {
     first_write_ = false;
+    reopen_requests_seen_ = g_reopen_requests.load(std::memory_order_relaxed);
     open_locked();
-  } else if (log_roll_due(size_, max_size_, max_count_)) {
-    roll_locked();
+  } else {
+    if (reopen_due_locked()) {
+      open_locked();
+      lost_ = !fd_.valid();
+    }
+    if (log_roll_due(size_, max_size_, max_count_)) roll_locked();
   }
   if (!fd_.valid()) return;  // silent after a failed open
   ssize_t written = ::write(fd_.get(), data, size);

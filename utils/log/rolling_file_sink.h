@@ -4,14 +4,25 @@
 // Files: number 0 is stem.ext (zolt-wd.log), number n is stem.n.ext
 // (zolt-wd.1.log ... zolt-wd.4.log); the oldest is deleted at each roll.
 // The file is opened at the first record. When it cannot be opened its size is
-// "unknown" and the sink stays silent for the rest of the process: no roll and
-// no second attempt to open.
+// "unknown" and the sink stays silent: no roll, and no second attempt to open
+// until the log is asked to reopen.
 // A record is written whole or lost whole: a write that a full file system cut
 // short is taken back, so the next record does not continue a cut line.
+//
+// The daemon writes its log as root, so the file is opened without following
+// a link: a symbolic or hard link found at the log's name (its target is not
+// the log's) is removed and a fresh file made in its place; a FIFO or device
+// there is neither waited on nor written, and the sink stays silent.
+// A log deleted or replaced under the daemon (an operator freeing space, a
+// rotation tool) is noticed at the next record, at most once a second (on the
+// clock seam), and that record goes to a new file at the log's name: no
+// record is written into a file no one can see, whose space is never given
+// back. request_log_reopen() (the daemon's SIGHUP) reopens at the next record.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +48,13 @@ std::string numbered_log_file_name(const std::string& stem, const std::string& e
 // strictly greater than the maximum, and a maximum count above 0.
 bool log_roll_due(int64_t size, size_t max_size, int max_count);
 
+// Asks every rolling file sink to reopen its file at its next record.
+// Async-signal-safe: the daemon calls it from its SIGHUP handler.
+void request_log_reopen();
+
+// How often, at most, the sink looks whether its file is still at its name.
+constexpr int64_t kLogReopenCheckMs = 1000;
+
 class rolling_file_sink : public log_sink {
  public:
   rolling_file_sink(const char* file_name, size_t max_size, int max_count);
@@ -55,6 +73,9 @@ class rolling_file_sink : public log_sink {
  private:
   void open_locked();
   void roll_locked();
+  // True when the file must be opened again before the next record: asked
+  // for, or (looked at no more than once a second) no longer at its name.
+  bool reopen_due_locked();
   // After a write cut short: cuts the file back to where it ended before and
   // returns 0, or, when that cannot be done, the `written` bytes that stay.
   ssize_t undo_cut_write_locked(ssize_t written);
@@ -66,6 +87,14 @@ class rolling_file_sink : public log_sink {
   unique_fd fd_;
   int64_t size_ = 0;
   bool first_write_ = true;
+  // The open file's identity, to tell it from what is at its name now.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t checked_ms_ = 0;  // when the name was last looked at
+  // The file went away under the sink and could not be opened again: tried
+  // once a second (a first open that fails waits for a reopen request).
+  bool lost_ = false;
+  unsigned reopen_requests_seen_ = 0;  // request_log_reopen() calls taken
 };
 
 }  // namespace zolt

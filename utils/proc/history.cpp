@@ -76,14 +76,20 @@ book& the_book() {
   return *b;
 }
 
-// The directory: made 0755 when missing; it must be a directory of this user,
-// not a link, for the daemon to write in it.
+// The directory: made 0755 when missing; it must be a directory of this user
+// (root), not a link, that no one else can write, for the daemon to write in
+// it: in a folder another user can write, they could swap the file or its
+// temporary under the daemon, and the status view would trust what they put.
 bool usable_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
     return false;
   }
   return true;
