@@ -38,20 +38,29 @@ class DevicesKeeper : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DevicesKeeper, ProgramThatExitsAtOnceIsRestartedAboutEveryHundredMilliseconds) {
+TEST_F(DevicesKeeper, ProgramThatExitsAtOnceIsRestartedAfterAHundredMillisecondsFiveTimesThenOnceASecond) {
   install_fake_service(kProgram, 0755);
   write_file(kMode, "exit 0\n");
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return start_lines().size() >= 8; }));
   daemon_.kill_and_wait();
 
-  // start times of consecutive runs: at least the 100 ms delay apart, and not
-  // much more (the pass itself is a file test and one scan of the table)
+  // start times of consecutive runs: the first five quick ends are followed
+  // by the 100 ms delay (and not much more: the pass itself is a file test
+  // and one scan of the table); from then on the program keeps ending at
+  // once and starts about once a second
   std::vector<long long> at;
   for (const std::string& l : start_lines()) at.push_back(std::stoll(l));
   for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 100) << i;
-    EXPECT_LT(at[i] - at[i - 1], 1000) << i;
+    const long long gap = at[i] - at[i - 1];
+    if (i < 5) {
+      EXPECT_GE(gap, 100) << i;
+      EXPECT_LT(gap, 1000) << i;
+    } else {
+      // the program notes its start a little after the daemon's own mark
+      EXPECT_GE(gap, 950) << i;
+      EXPECT_LT(gap, 2000) << i;
+    }
   }
   // each run is framed by its records
   std::vector<std::string> keeper;
