@@ -31,7 +31,6 @@ class check_job : public zolt::proc::keeper_job {
   check_job(const char* path, const char* exe_name, const char* prefix)
       : keeper_job({exe_name, ""}, path, kCheckTiming, kCheckRecords), prefix_(prefix) {}
 
-  int look_up() override { return sSystem::FindProcess(key().name.c_str(), nullptr); }
   int start() override { return start_and_wait(path(), prefix_); }
 
  private:

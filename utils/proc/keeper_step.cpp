@@ -1,10 +1,10 @@
 // One pass of a keeper: the decision and the step that carries it out.
 #include "utils/proc/keeper_step.h"
 
-#include "utils/clock.h"
 #include <cerrno>
 #include <cstring>
 
+#include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/keeper_state.h"
