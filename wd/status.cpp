@@ -86,9 +86,10 @@ class fault_collector : public log_sink {
 namespace {
 
 // Every row and fact but the history, for the daemon's executable directory
-// `bin`; the settings already read.
+// `bin`; the settings already read. With `scan`, what /proc shows of each row
+// and of the supervisor; without, the rows are listed only.
 void collect(status_report& r, const std::string& bin, const deployment_settings& settings,
-             const nlohmann::json& doc) {
+             const nlohmann::json& doc, bool scan) {
 
   r.server_type = settings.server_type;
   r.cloud_gatrel_server = settings.cloud_gatrel_server;
@@ -126,6 +127,7 @@ void collect(status_report& r, const std::string& bin, const deployment_settings
     if (k.row->choice == program_choice::fcgi && k.port != 0) r.ladder_ports.push_back(k.port);
   }
 
+  if (!scan) return;
   // one pass over /proc for every row and the supervisor itself
   std::vector<std::pair<std::string, std::string>> lookups;
   for (const status_program& p : r.programs) lookups.emplace_back(p.name, p.args);
@@ -155,7 +157,7 @@ status_report collect_status(const char* argv0) {
   const deployment_settings settings = read_deployment_settings();
   const nlohmann::json doc = read_provisioning();
   install_log_instance(previous);
-  collect(r, bin, settings, doc);
+  collect(r, bin, settings, doc, true);
   r.settings_fault = faults.fault;
   attach_history(r, (std::string(proc::kHistoryDir) + "/" + proc::kHistoryFileName).c_str());
   return r;
@@ -163,12 +165,15 @@ status_report collect_status(const char* argv0) {
 
 status_report collect_own_status() {
   status_report r;
-  collect(r, u_AppPathBin(), read_deployment_settings(), read_provisioning());
+  collect(r, u_AppPathBin(), read_deployment_settings(), read_provisioning(), false);
   proc::history_file book;
   proc::current_history(&book);
   r.history_state = "ok";
   r.history_pid = book.pid;
-  attach_book(r, book, clock().monotonic_ms());
+  const int64_t now = clock().monotonic_ms();
+  attach_book(r, book, now);
+  attach_book_processes(r, book, now);
+  for (status_program& p : r.programs) judge(p);
   return r;
 }
 

@@ -94,8 +94,11 @@ struct status_report {
 
 // Everything as it is now; `argv0` locates the daemon's own directory.
 status_report collect_status(const char* argv0);
-// The same, made by the running daemon for its own views: its book in
-// memory instead of the file, the provisioning faults to its own log.
+// The same, made by the running daemon for its own views (the service
+// manager's status line, the node exporter's file): its book in memory
+// instead of the file, the provisioning faults to its own log, and no read
+// of /proc at all: a program's processes are the pid its keeper runs or found
+// running, as the book says.
 status_report collect_own_status();
 // Reads the history file at `path` and gives each program of `report` its
 // starts and last end when the file is the running supervisor's (the
@@ -104,6 +107,11 @@ status_report collect_own_status();
 void attach_history(status_report& report, const char* path);
 // Gives each program of `report` what `file` says of it at `now_mono_ms`.
 void attach_book(status_report& report, const proc::history_file& file, int64_t now_mono_ms);
+// Gives each program of `report` the process its keeper runs or found
+// running, as `file` says at `now_mono_ms` (none while the keeper waits
+// stuck on a program that has ended).
+void attach_book_processes(status_report& report, const proc::history_file& file,
+                           int64_t now_mono_ms);
 // "up 41m pid 123", "elsewhere pid 99", "missing, next look in 12s",
 // "paced, next start in 0.6s", "starting", "STUCK since ... (program)"; "?"
 // when the keeper is not known.

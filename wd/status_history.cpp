@@ -143,4 +143,22 @@ void attach_book(status_report& r, const proc::history_file& file, int64_t now) 
   }
 }
 
+void attach_book_processes(status_report& r, const proc::history_file& file, int64_t now) {
+  for (status_program& p : r.programs) {
+    p.processes.clear();
+    for (const keeper_state::keeper_record& k : file.keepers) {
+      if (k.program.empty() || k.program != p.name || k.args != p.args || k.pid <= 0) continue;
+      const bool running = k.state == keeper_state::phase::running;
+      if (!running && k.state != keeper_state::phase::elsewhere) continue;
+      // stuck on its program: the program has ended and nobody has come back to it
+      if (k.stuck && k.stuck_where == "program") continue;
+      const double up = running && now > k.since_mono_ms
+                            ? static_cast<double>(now - k.since_mono_ms) / 1000.0
+                            : -1;
+      p.processes.push_back({k.pid, up});
+      break;
+    }
+  }
+}
+
 }  // namespace zolt

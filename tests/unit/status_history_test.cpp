@@ -91,6 +91,60 @@ TEST(StatusHistory, StartsAndLastEndInTheTableAndTheJson) {
   EXPECT_EQ(doc["history"]["state"], "ok");
 }
 
+// The daemon's own views take a program's process from its keeper's state,
+// never from /proc: only a keeper that runs it or found it running names one.
+TEST(StatusHistory, OwnViewsTakeTheProcessFromTheKeepersState) {
+  using phase = zolt::keeper_state::phase;
+  struct {
+    const char* name;
+    phase state;
+    long pid;
+    bool stuck;
+    const char* stuck_where;
+    long want_pid;     // 0: no process
+    double want_up_s;  // -1: not known
+  } cases[] = {
+      {"running.exe", phase::running, 41, false, "", 41, 12.5},
+      {"elsewhere.exe", phase::elsewhere, 42, false, "", 42, -1},
+      {"missing.exe", phase::missing, 0, false, "", 0, 0},
+      {"paced.exe", phase::paced, 0, false, "", 0, 0},
+      {"starting.exe", phase::starting, 0, false, "", 0, 0},
+      // its program ended and the keeper never came back to it
+      {"ended.exe", phase::running, 44, true, "program", 0, 0},
+      // stuck elsewhere: the program it started still runs
+      {"slow.exe", phase::running, 45, true, "sleep", 45, 12.5},
+  };
+  const int64_t now = 100000;
+  zolt::proc::history_file book;
+  zolt::status_report r;
+  for (const auto& c : cases) {
+    zolt::keeper_state::keeper_record k;
+    k.thread = c.name;
+    k.program = c.name;
+    k.state = c.state;
+    k.pid = c.pid;
+    k.since_mono_ms = now - 12500;
+    k.stuck = c.stuck;
+    k.stuck_where = c.stuck_where;
+    book.keepers.push_back(k);
+    r.programs.push_back(program(c.name));
+    r.programs.back().processes.push_back({999, 1});  // whatever was there before
+  }
+  r.programs.push_back(program("nobody-keeps-it.exe"));
+  zolt::attach_book_processes(r, book, now);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const zolt::status_program& p = r.programs[i];
+    if (cases[i].want_pid == 0) {
+      EXPECT_TRUE(p.processes.empty()) << p.name;
+      continue;
+    }
+    ASSERT_EQ(p.processes.size(), 1u) << p.name;
+    EXPECT_EQ(p.processes[0].pid, cases[i].want_pid) << p.name;
+    EXPECT_DOUBLE_EQ(p.processes[0].uptime_s, cases[i].want_up_s) << p.name;
+  }
+  EXPECT_TRUE(r.programs.back().processes.empty());
+}
+
 class StatusHistoryFile : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,13 +1,14 @@
 // The book of keeper states and waits, and the watch over it.
 #include "utils/proc/keeper_state.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "utils/clock.h"
-#include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/proc/history.h"
 
@@ -81,19 +82,16 @@ void note(const proc::program_key& key, phase state, long pid, int64_t wait_ms) 
   if (change(&key, state, pid, wait_ms)) proc::publish_keepers();
 }
 
-// A program waited for that has ended: its /proc entry gone, or a zombie
-// nobody has reaped (the keeper that should has not come back to it).
+// A program waited for that has ended: a zombie nobody has reaped (the
+// keeper that should has not come back to it), or no child of the daemon any
+// more (its keeper's wait has just reaped it). Every program waited for is
+// the daemon's own child, so the kernel's list of children says it, and no
+// /proc file is read: WNOWAIT leaves the zombie for the keeper to reap.
 bool program_gone(long pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  std::string stat;
-  errno = 0;
-  const read_result read = read_regular_file(path, 512, &stat);
-  // only an entry that is not there is a program gone: a /proc the daemon
-  // cannot read says nothing
-  if (read != read_result::ok) return read == read_result::missing && errno == ENOENT;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+    return info.si_pid == static_cast<pid_t>(pid);
+  return errno == ECHILD;
 }
 
 }  // namespace
@@ -273,7 +271,7 @@ size_t stuck_count() {
 
 size_t watch_keepers(int64_t threshold_ms) {
   book& b = the_book();
-  // the programs waited for, looked at in /proc outside the lock
+  // the programs waited for, asked of the kernel outside the lock
   long pids[kMaxKeepers] = {};
   {
     std::lock_guard<std::mutex> held(b.lock);
