@@ -122,7 +122,7 @@ class RealShell : public Shell {
     return start(command, how, nullptr);
   }
 
-  // A keeper waits here for as long as its command lives; the watch knows
+  // A keeper waits here for as long as its program lives; the watch knows
   // the pid and sees it end.
   int wait(long pid) override {
     keeper_state::wait_scope waiting("command", -1, pid);
