@@ -135,6 +135,7 @@ check "Restart=always" test "$(unit_value Restart)" = always
 check "WantedBy=multi-user.target" test "$(unit_value WantedBy)" = multi-user.target
 check "KillMode=process" test "$(unit_value KillMode)" = process
 check "no ExecStop" test -z "$(unit_value ExecStop)"
+check "a hung watchdog abort ends within 10 s" test "$(unit_value TimeoutAbortSec)" = 10s
 
 if [[ $(id -u) -ne 0 ]]; then
   fail "the install, upgrade and removal run in the sandbox, which needs root"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "utils/string.h"
 
@@ -16,7 +17,8 @@ class sConsole {
  public:
   // ---- utils/proc/command.cpp ----
   // Runs `cmd` (then a blank and `args` when args is not null) through the
-  // shell, waits, and returns the raw wait status.
+  // shell, waits for as long as it takes (the boot script), and returns the
+  // raw wait status.
   static int ExecuteCommand(const char* cmd, const char* args = nullptr);
 
   // How much of a command's standard output ExecuteCommand_Ex keeps: the
@@ -28,11 +30,16 @@ class sConsole {
   // Runs `cmd` and returns what it wrote to standard output (its last
   // kCommandOutputTail bytes); `status` gets the raw wait status, or 1 when
   // the command could not be started. With `echo`, each line is also printed
-  // as it arrives.
+  // as it arrives. The command has 30 s (zolt::kCommandDeadlineMs) to end:
+  // then it is ended, as the shell's run_bounded() says, and what it wrote
+  // until then is returned with the status of its end.
   static u_string ExecuteCommand_Ex(u_string cmd, int& status, bool echo);
   // The same, keeping only what `kept` says: Output::Nothing reads the output
   // to its end (echoing it when asked) and returns an empty text.
   static u_string ExecuteCommand_Ex(u_string cmd, int& status, bool echo, Output kept);
+  // The same with a deadline of `limit_ms` instead of 30 s.
+  static u_string ExecuteCommand_Ex(u_string cmd, int& status, bool echo, Output kept,
+                                    int64_t limit_ms);
   static u_string ExecuteCommand_Ex(const u_string& cmd);
   static u_string ExecuteCommand_Ex(const char* cmd, bool echo);
 

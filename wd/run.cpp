@@ -79,17 +79,20 @@ void ZOLTWd::Run() {
   ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
   // from now on each start and end is published for the status view
   zolt::proc::publish_history(zolt::proc::kHistoryDir);
-  zolt::shell().run(
-      "systemctl mask sleep.target suspend.target hibernate.target hybrid-sleep.target > "
-      "/dev/null 2>&1");
   const zolt::boot_script script =
       zolt::choose_boot_script(zolt::read_deployment_settings().server_type);
-  // Ready before the boot script: a long one is no start time-out. Until the
-  // main thread watches, a thread of its own does.
+  // Ready before the first command and the boot script: a service manager
+  // that does not answer systemctl, or a long script, is no start time-out.
+  // Until the main thread watches, a thread of its own does, and it pings
+  // while the main thread waits in a command (which ends at its deadline).
   zolt::notifier().send(zolt::boot_script_due(script) ? "READY=1\nSTATUS=boot script running"
                                                       : "READY=1\nSTATUS=starting keepers");
   {
     zolt::startup_watch watching;
+    zolt::run_command(
+        "systemctl mask sleep.target suspend.target hibernate.target hybrid-sleep.target > "
+        "/dev/null 2>&1",
+        zolt::kSystemctlDeadlineMs);
     {
       zolt::keeper_state::exempt_scope as_long_as_it_takes;
       zolt::run_boot_script_once(script);

@@ -28,8 +28,9 @@ void kill_group(stop_group group) {
 void stop_all() {
   ZOLT::sConsole::Print("Parando ZOLT-WD\n");
   // the service-control command of the suite's other platform; here the
-  // shell only reports that it does not exist
-  shell().run("sc stop zolt-wd");
+  // shell only reports that it does not exist (or a program of that name
+  // does something else, ended at its deadline)
+  run_command("sc stop zolt-wd", kForeignCommandDeadlineMs);
   u_sleep_ms(100);
   ZOLT::sConsole::Print("Parando ZOLT-HALVO\n");
   kill_group(stop_group::web_and_media);

@@ -161,7 +161,9 @@ u_string runVpn::read_entry(nlohmann::json& provisioning, int& id, std::string& 
 void runVpn::stop_system_client(const u_string& text) {
   const char* path = env_.system_client_conf.c_str();
   if (!u_file_exists(path) || !zolt::file_holds(path, text)) return;
-  ZOLT::sConsole::ExecuteCommand_Ex(u_string("systemctl stop openvpn"));
+  int status = 0;
+  ZOLT::sConsole::ExecuteCommand_Ex(u_string("systemctl stop openvpn"), status, false,
+                                    ZOLT::sConsole::Output::Tail, zolt::kSystemctlDeadlineMs);
   u_file_remove(path);
 }
 

@@ -1,8 +1,9 @@
 // The real daemon on an operator's bad day, in the sandbox: one case a row,
 // each run for 20-40 s while an ordinary keeper keeps restarting its service,
 // and each held to the same bounds: resident memory under 16 MiB, CPU with
-// its reaped children under 5% of a core, "-status" answering within about a
-// second, nothing outside the suite's paths changed. Each case has a ctest
+// its reaped children (or, where a case says so, its own) under 5% of a
+// core, "-status" answering within about a second, nothing outside the
+// suite's paths changed. Each case has a ctest
 // entry of its own (tests/CMakeLists.txt), so they run side by side.
 //
 // Adding a case: a row in kCases (its name is the test's name), and the same
@@ -16,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "support/daemon_log.h"
+#include "support/notify_listener.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
 #include "support/thread_refusal.h"
@@ -110,6 +115,74 @@ long long file_size(const std::string& path) {
 // What a case measured while it acted, for its check.
 long long g_log_bytes_at = -1;
 std::chrono::steady_clock::time_point g_measured_from;
+
+// ---- a service manager that never answers ----
+
+const std::string kNotifySocket = kFake + "notify.sock";
+const std::string kNginx = "/opt/BraskTecnologia/app/nginx/sbin/zolt-nginx";
+const std::string kPhpFpm = "/opt/BraskTecnologia/app/php-7.4.14/sbin/zolt-php-fpm";
+const std::string kSystemctlCalls = kFake + "systemctl.calls";
+// The programs the case keeps: every one up within a minute of the start.
+std::vector<std::string> hung_case_programs() {
+  return {kOrdinaryService, kBin + "halvo.exe", kNginx, kPhpFpm, kAsterisk};
+}
+// The deadline of a systemctl call, its grace before SIGKILL, and the slack
+// of a look every 200 ms on a busy machine.
+constexpr double kSystemctlEndS = 5 + 3 + 2;
+
+std::unique_ptr<notify_listener> g_manager;
+long long g_daemon_wall_ms = 0;
+double g_longest_systemctl_s = 0;
+
+// A systemctl first in the daemon's PATH that ignores SIGTERM, as does the
+// child it waits for (so its whole group has to be killed), and never
+// returns; each call appends "<pid> <child pid> <arguments>".
+void use_hanging_systemctl(hostile_run& run) {
+  sh("mkdir -p " + kFakeBin);
+  write_file(kFakeBin + "systemctl",
+             "#!/bin/sh\ntrap '' TERM\nsleep 100000 &\necho \"$$ $! $*\" >> " + kSystemctlCalls +
+                 "\nwait\n",
+             0755);
+  const char* path = std::getenv("PATH");
+  run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
+                           (path ? path : "/usr/bin:/bin"));
+}
+
+// A mask of signals ("SigIgn:", "SigBlk:") from a status text; ~0 when absent.
+uint64_t signal_mask(const std::string& status, const std::string& field) {
+  for (const std::string& line : split_lines(status))
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + field.size(), nullptr, 16);
+  return ~0ULL;
+}
+
+bool is_alive(long pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every 200 ms until `until`: the longest any systemctl call (or the child
+// it waits for) has been seen alive since it was first seen.
+double longest_systemctl_life(std::chrono::steady_clock::time_point until) {
+  std::map<long, std::chrono::steady_clock::time_point> first_seen;
+  double longest = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const std::string& line : split_lines(read_file(kSystemctlCalls))) {
+      std::istringstream fields(line);
+      long shell = 0, child = 0;
+      fields >> shell >> child;
+      for (long pid : {shell, child}) {
+        if (pid <= 0) continue;
+        first_seen.emplace(pid, now);
+        if (is_alive(pid))
+          longest = std::max(longest, std::chrono::duration<double>(now - first_seen[pid]).count());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return longest;
+}
 
 // ---- the cases ----
 
@@ -283,7 +356,9 @@ const hostile_case kCases[] = {
     // A kept program that fails after 50 ms of start-up work (a missing
     // library, a setting it rejects): started again at once for its first
     // five quick ends, then at most once a second; its starts and its keeper's
-    // records are paced with it, so neither the CPU nor the log runs away.
+    // records are paced with it, so neither the daemon's CPU nor the log runs
+    // away. (The program's own work, about 5% of a core, and more on a busy
+    // machine, is its own: the bound holds the daemon's CPU alone.)
     {"crash_loop", 20,
      [](hostile_run&) {
        install_fake_service(kBin + "halvo.exe");  // a keeper with records around each start
@@ -312,7 +387,85 @@ const hostile_case kCases[] = {
        std::printf("[ crash_loop ] halvo.exe started %zu times in %.1f s, log %.0f bytes a second\n",
                    starts, ran, log_rate);
      },
-     true, 0.07},
+     true, 0.05, true},
+
+    // A service manager that never answers: every systemctl call hangs,
+    // ignoring SIGTERM. The daemon is ready at once and pings all the while;
+    // each call is ended (its whole group) at its 5 s deadline, with a record
+    // naming it; every program is up within a minute of the start (nginx
+    // after the four calls its keeper makes first).
+    {"systemctl_never_returns", 50,
+     [](hostile_run& run) {
+       use_hanging_systemctl(run);
+       g_manager = std::make_unique<notify_listener>(kNotifySocket);
+       ASSERT_TRUE(g_manager->bound());
+       run.daemon_env.push_back("NOTIFY_SOCKET=" + kNotifySocket);
+       run.daemon_env.push_back("WATCHDOG_USEC=4000000");
+       for (const std::string& program : hung_case_programs()) install_fake_service(program);
+       // what the nginx keeper changes outside the suite's paths, done before
+       // the frame's look at them
+       sh("chmod -x /usr/sbin/nginx 2>/dev/null; mkdir -p /var/log/nginx");
+       g_daemon_wall_ms = wall_ms_now();
+     },
+     [](hostile_run& run) {
+       // (the frame counts the ordinary service's starts after this)
+       g_longest_systemctl_s = longest_systemctl_life(run.ends_at - std::chrono::seconds(6));
+     },
+     [](hostile_run& run) {
+       std::unique_ptr<notify_listener> manager = std::move(g_manager);
+       const std::vector<notify_listener::clock_type::time_point> ready = manager->times_of("READY=1");
+       ASSERT_EQ(ready.size(), 1u);
+       EXPECT_LT(std::chrono::duration<double>(ready.front() - run.started_at).count(), 5.0)
+           << "READY=1 within 5 s of the start";
+       const auto now = std::chrono::steady_clock::now();
+       EXPECT_LT(longest_gap(manager->times_of("WATCHDOG=1"), ready.front(), now), 4.0)
+           << "pings every 2 s all the while";
+       long long last_up_ms = 0;
+       for (const std::string& program : hung_case_programs()) {
+         const std::vector<fake_start> starts = fake_starts(program);
+         ASSERT_FALSE(starts.empty()) << program << " never started";
+         EXPECT_LT(starts.front().at_ms - g_daemon_wall_ms, 60000) << program;
+         last_up_ms = std::max(last_up_ms, starts.front().at_ms - g_daemon_wall_ms);
+       }
+       EXPECT_LE(g_longest_systemctl_s, kSystemctlEndS) << "a systemctl past its deadline";
+       // the run sequence's call, then the nginx keeper's four
+       const std::vector<log_line> ended = records_starting("Comando sem resposta em 5 s");
+       ASSERT_GE(ended.size(), 5u);
+       EXPECT_EQ(ended[0].severity, "ERROR");
+       // (the shell that runs it ends on SIGTERM; the stand-in and its child
+       // go with the SIGKILL to the group that follows at once)
+       EXPECT_EQ(ended[0].message,
+                 "Comando sem resposta em 5 s, encerrado com SIGTERM: systemctl mask sleep.target "
+                 "suspend.target hibernate.target hybrid-sleep.target > /dev/null 2>&1");
+       EXPECT_EQ(ended.size(), split_lines(read_file(kSystemctlCalls)).size())
+           << "one record per call";
+       EXPECT_TRUE(records_starting("TRAVADO").empty());
+       std::printf("[ systemctl_never_returns ] READY=1 after %.2f s, every program up after "
+                   "%.1f s, longest systemctl %.1f s, %zu calls ended\n",
+                   std::chrono::duration<double>(ready.front() - run.started_at).count(),
+                   static_cast<double>(last_up_ms) / 1000, g_longest_systemctl_s, ended.size());
+     }},
+
+    // Every program starts with every signal at its default and none
+    // blocked, while the daemon itself ignores SIGPIPE.
+    {"kept_program_signals", 6, nullptr, nullptr,
+     [](hostile_run& run) {
+       const std::string own = read_file("/proc/" + std::to_string(run.daemon_pid) + "/status");
+       EXPECT_NE(signal_mask(own, "SigIgn:") & (1ULL << (SIGPIPE - 1)), 0u)
+           << "the daemon ignores SIGPIPE\n" << own;
+       const std::vector<fake_start> starts = fake_starts(kOrdinaryService);
+       ASSERT_GE(starts.size(), 3u);
+       // glibc's posix_spawn leaves its own two internal signals (32, 33)
+       // ignored, and no one can ask it otherwise; every glibc program sets
+       // its handlers for them as it starts, and they are not a program's to use
+       constexpr uint64_t kLibcInternal = (1ULL << 31) | (1ULL << 32);
+       for (const fake_start& s : starts) {
+         const std::string sigs =
+             read_file(kFake + base_name(kOrdinaryService) + "." + s.pid + ".sigs");
+         EXPECT_EQ(signal_mask(sigs, "SigIgn:") & ~kLibcInternal, 0u) << s.pid << "\n" << sigs;
+         EXPECT_EQ(signal_mask(sigs, "SigBlk:"), 0u) << s.pid << "\n" << sigs;
+       }
+     }},
 
     {"thread_creation_refused", 30,
      [](hostile_run&) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/daemon_log.h"
+#include "support/notify_listener.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
 
@@ -26,68 +27,6 @@ namespace {
 
 constexpr const char* kNotifySocket = "/tmp/zolt-watch-notify.sock";
 constexpr const char* kMetricsFile = "/var/lib/prometheus/node-exporter/zolt-wd.prom";
-
-// The service manager's side: a datagram socket that keeps every message
-// with the time it came.
-class notify_listener {
- public:
-  struct message {
-    clock_type::time_point at;
-    std::string text;
-  };
-  notify_listener() {
-    unlink(kNotifySocket);
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", kNotifySocket);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval tick{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      while (!stop_.load()) {
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) continue;
-        std::lock_guard<std::mutex> held(lock_);
-        messages_.push_back({clock_type::now(), std::string(buffer, static_cast<size_t>(n))});
-      }
-    });
-  }
-  ~notify_listener() {
-    stop_.store(true);
-    reader_.join();
-    close(fd_);
-    unlink(kNotifySocket);
-  }
-  bool bound() const { return bound_; }
-  std::vector<message> messages() {
-    std::lock_guard<std::mutex> held(lock_);
-    return messages_;
-  }
-  // The times of the messages holding `line` (a line of their own).
-  std::vector<clock_type::time_point> times_of(const std::string& line) {
-    std::vector<clock_type::time_point> out;
-    for (const message& m : messages())
-      if (("\n" + m.text + "\n").find("\n" + line + "\n") != std::string::npos) out.push_back(m.at);
-    return out;
-  }
-  std::vector<std::string> status_lines() {
-    std::vector<std::string> out;
-    for (const message& m : messages())
-      for (const std::string& line : split_lines(m.text))
-        if (line.rfind("STATUS=", 0) == 0) out.push_back(line.substr(7));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::vector<message> messages_;
-  std::thread reader_;
-};
 
 std::string command_output(const std::string& command) {
   const std::string out_file = "/tmp/zolt-watch.out";
@@ -110,19 +49,6 @@ nlohmann::json program_json(const nlohmann::json& doc, const std::string& name) 
 
 double seconds_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-// The longest gap between pings from `from` on, up to `to`.
-double longest_gap(const std::vector<clock_type::time_point>& pings, clock_type::time_point from,
-                   clock_type::time_point to) {
-  double longest = 0;
-  clock_type::time_point last = from;
-  for (clock_type::time_point t : pings) {
-    if (t < from || t > to) continue;
-    longest = std::max(longest, seconds_between(last, t));
-    last = t;
-  }
-  return std::max(longest, seconds_between(last, to));
 }
 
 // GET /metrics from a server on the loopback address.
@@ -181,7 +107,7 @@ const std::vector<std::string> kNotifyEnv = {std::string("NOTIFY_SOCKET=") + kNo
 }  // namespace
 
 TEST_F(Watch, ReadyAtOncePingsAtThePeriodAndNoFalseStuckThroughStormAndBootScript) {
-  notify_listener manager;
+  notify_listener manager(kNotifySocket);
   ASSERT_TRUE(manager.bound());
   // a boot script longer than twice the period, and a program that exits at once
   write_file(kBin + "init.sh", "#!/bin/sh\nsleep 10\n", 0755);
@@ -238,7 +164,7 @@ TEST_F(Watch, ReadyAtOncePingsAtThePeriodAndNoFalseStuckThroughStormAndBootScrip
 }
 
 TEST_F(Watch, AWedgedKeeperStopsThePingsAndShowsStuckInBothViews) {
-  notify_listener manager;
+  notify_listener manager(kNotifySocket);
   ASSERT_TRUE(manager.bound());
   install_fake_service(kBin + "halvo.exe");
   start_daemon(build_dir() + "/tests/zolt-wd-wedged", kNotifyEnv);

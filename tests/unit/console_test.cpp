@@ -73,8 +73,6 @@ class broken_shell : public zolt::Shell {
     errno = ECHILD;
     return -1;
   }
-  FILE* open_pipe(const char*, const char*) override { return nullptr; }
-  int close_pipe(FILE*) override { return -1; }
 };
 
 TEST(ExecuteCommand, ArgumentsFollowOneBlankOnlyWhenGiven) {

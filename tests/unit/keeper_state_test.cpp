@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/test_sink.h"
 #include "utils/proc/history.h"
+#include "utils/proc/shell.h"
 
 extern char** environ;
 
@@ -195,6 +199,30 @@ TEST_F(KeeperStateBook, ASleepKnowsItsDeadlineAndTheBootScriptIsNotJudged) {
   // back at work: on time again, until its work outlives its bound
   zolt::keeper_state::watch_keepers(30000);
   EXPECT_TRUE(mine("sleeper-test")["stuck"].is_null());
+}
+
+// A command's wait ends at its deadline, with the time to end it: the watch
+// judges it (it cannot outlive that end here: the shell ends it first, so
+// virtual time is moved past it while the command runs).
+TEST_F(KeeperStateBook, ACommandsWaitEndsAtItsDeadlineAndIsJudged) {
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use_clock(clock);
+  std::atomic<bool> started{false};
+  std::thread keeper([&started] {
+    zolt::keeper_state::keeper_scope scope("command-test");
+    started.store(true);
+    zolt::run_command("sleep 30", 2000);
+  });
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in its command now
+  const int64_t end = 2000 + zolt::kCommandKillGraceMs + zolt::kCommandReapBoundMs;
+  clock.advance_ms(end + 30000);
+  zolt::keeper_state::watch_keepers(30000);
+  EXPECT_TRUE(mine("command-test")["stuck"].is_null()) << "not yet past the threshold";
+  clock.advance_ms(1);
+  zolt::keeper_state::watch_keepers(30000);
+  EXPECT_EQ(mine("command-test")["stuck"]["where"], "command");
+  keeper.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +22,28 @@
 
 namespace {
 
-std::string read_all(FILE* f) {
+// A command's standard output, as run_bounded() hands it over.
+struct collected : zolt::command_output {
+  void take(const char* data, size_t n) override { text.append(data, n); }
   std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  return text;
+};
+
+// The descriptors of this process that are pipes and would pass into a
+// program started meanwhile (no FD_CLOEXEC).
+std::vector<int> inheritable_pipes() {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    char link[64] = {0};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] == '.' || readlink(path.c_str(), link, sizeof link - 1) < 0) continue;
+    if (std::string(link).rfind("pipe:", 0) == 0 && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+      found.push_back(fd);
+  }
+  closedir(dir);
+  return found;
 }
 
 TEST(RealShell, RunGivesTheWaitStatus) {
@@ -42,21 +59,28 @@ TEST(RealShell, RunGivesTheWaitStatus) {
   }
 }
 
-TEST(RealShell, PipeReadsOutputAndStaysOutOfChildren) {
-  FILE* p = zolt::shell().open_pipe("printf 'a\\nb;c'; exit 7", "r");
-  ASSERT_NE(nullptr, p);
-  const int flags = fcntl(fileno(p), F_GETFD);
-  EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC));
-  EXPECT_EQ("a\nb;c", read_all(p));
-  const int status = zolt::shell().close_pipe(p);
+// The output's pipe: read whole, and its end held here stays out of every
+// program started meanwhile.
+struct pipe_watch : collected {
+  void take(const char* data, size_t n) override {
+    collected::take(data, n);
+    leaked.clear();
+    for (int fd : inheritable_pipes())
+      if (std::find(before.begin(), before.end(), fd) == before.end()) leaked.push_back(fd);
+  }
+  std::vector<int> before = inheritable_pipes();
+  std::vector<int> leaked{-1};
+};
+
+TEST(RealShell, OutputPipeReadsOutputAndStaysOutOfChildren) {
+  pipe_watch output;
+  const int status = zolt::shell().run_bounded("printf 'a\\nb;c'; exit 7", 5000, &output);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(7, WEXITSTATUS(status));
-
-  FILE* w = zolt::shell().open_pipe("cat > /dev/null", "w");
-  ASSERT_NE(nullptr, w);
-  EXPECT_TRUE(fcntl(fileno(w), F_GETFD) & FD_CLOEXEC);
-  fputs("ignored\n", w);
-  EXPECT_EQ(0, zolt::shell().close_pipe(w));
+  EXPECT_EQ("a\nb;c", output.text);
+  EXPECT_EQ(std::vector<int>{}, output.leaked);
+  // without a reader the output is the daemon's own
+  EXPECT_EQ(0, zolt::shell().run_bounded("true", 5000, nullptr));
 }
 
 TEST(ExecForm, PlainProgramCallsReplaceTheShellAndEverythingElseStaysAsGiven) {
@@ -158,16 +182,22 @@ TEST(RealShell, ProgramIsTheCallersOwnChildAndItsStatusItsOwn) {
     EXPECT_EQ(signal_number, WTERMSIG(status));
   }
 
-  // through a pipe as well: the command reads its own parent
-  FILE* p = zolt::shell().open_pipe("cat /proc/self/stat", "r");
-  ASSERT_NE(nullptr, p);
-  const std::string stat = read_all(p);
-  EXPECT_EQ(0, zolt::shell().close_pipe(p));
-  long ppid = 0;
-  const size_t close = stat.rfind(')');
+  // a command read through a pipe as well: it reads its own parent, and it
+  // leads a process group of its own (a kept program stays in the daemon's)
+  collected output;
+  EXPECT_EQ(0, zolt::shell().run_bounded("cat /proc/self/stat", 5000, &output));
+  long pid = 0, ppid = 0, group = 0;
+  const size_t close = output.text.rfind(')');
   ASSERT_NE(std::string::npos, close);
-  ASSERT_EQ(1, std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid));
+  ASSERT_EQ(1, std::sscanf(output.text.c_str(), "%ld", &pid));
+  ASSERT_EQ(2, std::sscanf(output.text.c_str() + close + 1, " %*c %ld %ld", &ppid, &group));
   EXPECT_EQ(getpid(), ppid);
+  EXPECT_EQ(pid, group) << "a command leads its own group";
+  const long kept = zolt::shell().spawn("sleep 30", zolt::spawn_output::discard);
+  ASSERT_GT(kept, 0);
+  EXPECT_EQ(getpgrp(), getpgid(static_cast<pid_t>(kept))) << "a kept program stays in the daemon's";
+  zolt::shell().signal(kept, SIGKILL);
+  zolt::shell().wait(kept);
 }
 
 TEST(RealShell, SpawnGivesTheProgramsOwnPidAndWaitOutlivesNoHelper) {
@@ -231,36 +261,37 @@ TEST(ShellSeam, InstalledShellTakesEveryCommandUntilRestored) {
   EXPECT_EQ(std::vector<std::string>{"touch /tmp/never-made-by-zolt-tests"}, fake.commands());
 }
 
-TEST(RecordingShell, RecordsRunsAndPipesWithCannedOutputAndStatus) {
+TEST(RecordingShell, RecordsRunsAndCommandsWithCannedOutputStatusAndDeadline) {
   zolt::RecordingShell sh;
   const std::string big(200000, 'x');  // larger than any pipe buffer
   sh.set_output("pidof", "123 456\n");
   sh.set_output("dump", big);
   sh.set_status(zolt::RecordingShell::exit_status(2));
 
-  EXPECT_EQ(2, WEXITSTATUS(sh.run("systemctl mask sleep.target")));
+  EXPECT_EQ(2, WEXITSTATUS(sh.run("/var/zolt/bin/init.sh")));
   const struct {
     const char* command;
     std::string output;
-  } pipes[] = {{"pidof -s nginx", "123 456\n"}, {"dump all", big}, {"unknown", ""}};
-  for (const auto& c : pipes) {
+  } reads[] = {{"pidof -s nginx", "123 456\n"}, {"dump all", big}, {"unknown", ""}};
+  for (const auto& c : reads) {
     SCOPED_TRACE(c.command);
-    FILE* p = sh.open_pipe(c.command, "r");
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ(c.output, read_all(p));
-    EXPECT_EQ(2, WEXITSTATUS(sh.close_pipe(p)));
+    collected output;
+    EXPECT_EQ(2, WEXITSTATUS(sh.run_bounded(c.command, 7000, &output)));
+    EXPECT_EQ(c.output, output.text);
   }
-  FILE* w = sh.open_pipe("mail root", "w");
-  ASSERT_NE(nullptr, w);
-  fputs("body text", w);
-  sh.close_pipe(w);
+  {
+    zolt::ScopedShell use(sh);
+    EXPECT_EQ(2, WEXITSTATUS(zolt::run_command("killall x")));
+  }
 
-  EXPECT_EQ((std::vector<std::string>{"systemctl mask sleep.target", "pidof -s nginx", "dump all",
-                                      "unknown", "mail root"}),
+  EXPECT_EQ((std::vector<std::string>{"/var/zolt/bin/init.sh", "pidof -s nginx", "dump all",
+                                      "unknown", "killall x"}),
             sh.commands());
-  EXPECT_EQ(std::vector<std::string>{"body text"}, sh.written());
+  EXPECT_EQ((std::vector<int64_t>{-1, 7000, 7000, 7000, zolt::kCommandDeadlineMs}), sh.limits());
+  EXPECT_EQ(7000, sh.limit_of("dump"));
+  EXPECT_EQ(-2, sh.limit_of("never"));
+  EXPECT_EQ(std::vector<std::string>{"/var/zolt/bin/init.sh"}, sh.unbounded());
   EXPECT_EQ(std::vector<std::string>{"pidof -s nginx"}, sh.commands_with("pidof"));
-  EXPECT_EQ(-1, sh.close_pipe(stdin));  // not one of its pipes: left alone
 }
 
 TEST(RecordingShell, HandlerDecidesRunStatusFromManyThreads) {

@@ -114,15 +114,6 @@ class openvpn_shell : public zolt::Shell {
     }
     return 0;
   }
-  FILE* open_pipe(const char* command, const char* mode) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    commands_.push_back(command);
-    return std::strcmp(mode, "r") == 0 ? std::fopen("/dev/null", "re") : nullptr;
-  }
-  int close_pipe(FILE* f) override {
-    std::fclose(f);
-    return 0;
-  }
 
   void refuse(bool refused) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -102,6 +102,9 @@ TEST_F(WebStackPass, NginxNotRunningIsCleanedUpThenStartedFromItsDirectory) {
             (std::vector<std::string>{"kill -9 $(pidof nginx)", "chmod -x /usr/sbin/nginx",
                                       kill_script("nginx"), kill_script("zolt-nginx"),
                                       "#!/bin/sh\ncd /opt/BraskTecnologia/app/nginx/sbin/\n" + exe_}));
+  // the clean-up's commands end at their deadline; nginx runs as long as it lives
+  EXPECT_EQ(shell_.limits(), (std::vector<int64_t>{30000, 30000, 30000, 30000, -1}));
+  EXPECT_TRUE(shell_.unbounded().empty());
   EXPECT_EQ(clock_.slept_ms(), 3000);
   EXPECT_EQ(zolt::nginx_start_script(zolt::kNginxExe).str(),
             "#!/bin/sh\ncd /opt/BraskTecnologia/app/nginx/sbin/\n"
@@ -142,6 +145,7 @@ TEST_F(WebStackPass, PhpFpmEachSituation) {
     } else {
       expect_records(records("void tkphp_fpm()"), {{zolt::sev_info, "EXECUTANDO: " + command}});
       EXPECT_EQ(shell_.commands(), (std::vector<std::string>{kill_script("zolt-php-fpm"), command}));
+      EXPECT_EQ(shell_.limits(), (std::vector<int64_t>{30000, -1}));
     }
   }
 }

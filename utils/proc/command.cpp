@@ -1,17 +1,13 @@
 // Command execution through the shell seam (ZOLT::sConsole's command
 // functions): with or without collecting the output.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "utils/console.h"
-#include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/keeper_state.h"
 #include "utils/proc/shell.h"
 
 namespace ZOLT {
@@ -20,8 +16,9 @@ namespace {
 
 constexpr const char* kExecuteExFn =
     "static u_string ZOLT::sConsole::ExecuteCommand_Ex(u_string, int&, bool)";
-constexpr size_t kBuffer = 32768;
-constexpr int kLine = 32752;  // fgets reads at most 32751 characters
+// The pieces the output is echoed in: a line, or as much of a longer one as
+// one read of a line takes (32751 characters).
+constexpr size_t kLine = 32751;
 
 // Keeps the last `tail` bytes of what is appended. The front is cut only
 // once the text has grown to twice that, so each byte is moved about once.
@@ -31,21 +28,47 @@ void append_keeping_tail(u_string& output, const char* text, size_t n, size_t ta
   output = u_string(output.c_str() + (output.length() - tail), tail);
 }
 
-// Without echo, output that is thrown away is drained in whole reads: no
-// line is looked for, nothing is copied.
-void drain(FILE* pipe, char* buffer) {
-  const int fd = fileno(pipe);
-  if (fd < 0) {  // a stream without a descriptor (a test's shell)
-    while (std::fread(buffer, 1, kBuffer, pipe) > 0) {
+// What ExecuteCommand_Ex keeps of the output, and the echo, line by line.
+class collected_output : public zolt::command_output {
+ public:
+  collected_output(bool echo, sConsole::Output kept) : echo_(echo), kept_(kept) {}
+
+  void take(const char* data, size_t n) override {
+    if (kept_ == sConsole::Output::Tail)
+      append_keeping_tail(text_, data, n, sConsole::kCommandOutputTail);
+    if (!echo_) return;
+    while (n > 0) {
+      const char* end = static_cast<const char*>(std::memchr(data, '\n', n));
+      size_t piece = end ? static_cast<size_t>(end - data) + 1 : n;
+      piece = std::min(piece, kLine - line_.size());
+      line_.append(data, piece);
+      data += piece;
+      n -= piece;
+      if (line_.back() == '\n' || line_.size() == kLine) echo_line();
     }
-    return;
   }
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, kBuffer);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;  // end of output, or a read error (which ends fgets' loop too)
+
+  // The output ended: the last line without a line end is echoed too; the
+  // text kept.
+  u_string finish() {
+    if (!line_.empty()) echo_line();
+    if (text_.length() > sConsole::kCommandOutputTail)
+      return u_string(text_.c_str() + (text_.length() - sConsole::kCommandOutputTail),
+                      sConsole::kCommandOutputTail);
+    return text_;
   }
-}
+
+ private:
+  void echo_line() {
+    sConsole::Write(u_string(line_.data(), line_.size()));
+    line_.clear();
+  }
+
+  const bool echo_;
+  const sConsole::Output kept_;
+  u_string text_;
+  std::string line_;
+};
 
 }  // namespace
 
@@ -56,48 +79,28 @@ int sConsole::ExecuteCommand(const char* cmd, const char* args) {
 }
 
 u_string sConsole::ExecuteCommand_Ex(u_string cmd, int& status, bool echo) {
-  return ExecuteCommand_Ex(std::move(cmd), status, echo, Output::Tail);
+  return ExecuteCommand_Ex(std::move(cmd), status, echo, Output::Tail, zolt::kCommandDeadlineMs);
 }
 
 u_string sConsole::ExecuteCommand_Ex(u_string cmd, int& status, bool echo, Output kept) {
-  std::unique_ptr<char[]> buffer(new char[kBuffer]());
+  return ExecuteCommand_Ex(std::move(cmd), status, echo, kept, zolt::kCommandDeadlineMs);
+}
+
+u_string sConsole::ExecuteCommand_Ex(u_string cmd, int& status, bool echo, Output kept,
+                                     int64_t limit_ms) {
   status = 0;
   signal(SIGPIPE, SIG_IGN);
-  FILE* pipe = zolt::shell().open_pipe(cmd.c_str(), "r");
-  if (!pipe) {
+  collected_output output(echo, kept);
+  // the command's pid is the shell's to wait for: the read and the wait end
+  // at its deadline
+  const int rc = zolt::shell().run_bounded(cmd.c_str(), limit_ms, &output);
+  if (rc == -1) {
     ZLOG_FN(zolt::sev_error, kExecuteExFn, 450, "fd: %d", 0);
     status = 1;
     return u_string();
   }
-  // popen does not say the command's pid: a read of its output is a wait
-  // whose end the watch cannot see, and is not judged
-  zolt::keeper_state::wait_scope waiting("command", -1);
-  u_string output;
-  if (kept == Output::Nothing && !echo) {
-    drain(pipe, buffer.get());
-    status = zolt::shell().close_pipe(pipe);
-    return output;
-  }
-  for (;;) {
-    // fgets ends what it reads with a zero, so the buffer needs no clearing
-    // between reads.
-    // A code left over from an earlier call on this thread must not end the
-    // collection: judge only what this read sets.
-    errno = 0;
-    char* line = std::fgets(buffer.get(), kLine, pipe);
-    int error = errno;
-    if (line) {
-      const size_t n = std::strlen(line);
-      if (echo) Write(u_string(line, n));
-      if (kept == Output::Tail) append_keeping_tail(output, line, n, kCommandOutputTail);
-    }
-    // the same error classes end a socket read and a pipe read
-    if (!line || zolt::read_error_gives_up(error)) break;
-  }
-  status = zolt::shell().close_pipe(pipe);
-  if (output.length() > kCommandOutputTail)
-    output = u_string(output.c_str() + (output.length() - kCommandOutputTail), kCommandOutputTail);
-  return output;
+  status = rc;
+  return output.finish();
 }
 
 u_string sConsole::ExecuteCommand_Ex(const u_string& cmd) {

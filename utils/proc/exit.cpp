@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "utils/console.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 
 namespace ZOLT {
@@ -19,7 +20,9 @@ void sSystem::Exit(int code, const char* functionName, bool quiet) {
     const char* const commands[] = {lsof,         "netstat -4lnp", "netstat -4np", "free -h",
                                     "mpstat -m", "iostat -m",     "lsusb"};
     for (const char* command : commands) {
-      u_string output = sConsole::ExecuteCommand_Ex(command, false);
+      int status = 0;
+      u_string output = sConsole::ExecuteCommand_Ex(command, status, false, sConsole::Output::Tail,
+                                                    zolt::kDiagnosticDeadlineMs);
       sConsole::DebugPrint("\n\n%s\n%s\n", command, output.c_str());
     }
   }

@@ -149,7 +149,7 @@ int sSystem::FindProcessByCommandLine(const char* text) {
 int sSystem::KillAll(const char* name) {
   char script[zolt::proc::kKillScriptSize];
   if (zolt::proc::format_kill_script(name, script, sizeof script) < 0) return -1;
-  return zolt::shell().run(script);
+  return zolt::run_command(script);
 }
 
 int sSystem::IsExecutable(const char* path) {

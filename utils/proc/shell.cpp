@@ -1,19 +1,25 @@
-// The real shell: /bin/sh started with posix_spawn and waited for by pid,
-// popen(3) and pclose(3), behind the Shell seam, each given the command's
-// exec form.
+// The real shell: /bin/sh started with posix_spawn, each given the command's
+// exec form, behind the Shell seam. Kept programs are waited for by pid for as
+// long as they live; commands run in a process group of their own and are
+// waited for up to their deadline (utils/proc/child_wait.h).
 #include "utils/proc/shell.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/clock.h"
+#include "utils/log/logger.h"
+#include "utils/proc/child_wait.h"
 #include "utils/proc/keeper_state.h"
+#include "utils/unique_fd.h"
 
 extern char** environ;
 
@@ -37,6 +43,46 @@ class file_actions {
   bool ok_ = false;
 };
 
+// posix_spawn's attributes, released on every path.
+class spawn_attributes {
+ public:
+  spawn_attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~spawn_attributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  spawn_attributes(const spawn_attributes&) = delete;
+  spawn_attributes& operator=(const spawn_attributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// How a child starts: where its standard output goes, and whether it leads a
+// process group of its own (a command, ended as a whole at its deadline).
+struct start_how {
+  enum class out { inherit, discard, pipe } output = out::inherit;
+  bool own_group = false;
+};
+
+constexpr const char* kRunBoundedFn =
+    "int zolt::Shell::run_bounded(const char*, int64_t, zolt::command_output*)";
+
+// The record of a command ended at its deadline: the command on one line (a
+// kill script's lines joined as the shell reads them).
+std::string one_line(const char* command) {
+  std::string text;
+  for (const char* p = command ? command : ""; *p != '\0'; ++p) {
+    if (*p == '\n')
+      text += "; ";
+    else if (*p != '\r')
+      text += *p;
+  }
+  return text;
+}
+
 class RealShell : public Shell {
  public:
   // system(nullptr) only asks whether a shell exists: passed on as it is.
@@ -46,44 +92,37 @@ class RealShell : public Shell {
     return pid < 0 ? -1 : wait(pid);
   }
 
-  // The child is /bin/sh with the exec form, as system(3) would run it, but
-  // its pid is ours to wait for and to signal. The child starts with the
-  // default dispositions of the signals a terminal sends.
-  long spawn(const char* command, spawn_output output) override {
-    const std::string text = exec_form(command);
-    file_actions actions;
-    if (!actions.ok()) return -1;
-    if (output == spawn_output::discard) {
-      if (::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) != 0 ||
-          ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2) != 0) {
-        errno = ENOMEM;
-        return -1;
-      }
+  int run_bounded(const char* command, int64_t limit_ms, command_output* output) override {
+    // the end the watch judges: the deadline, the kill's grace and the reap
+    keeper_state::wait_scope waiting(
+        "command", clock().monotonic_ms() + limit_ms + kCommandKillGraceMs + kCommandReapBoundMs);
+    const int64_t deadline = proc::monotonic_now_ms() + limit_ms;
+    unique_fd read_end;
+    start_how how;
+    how.own_group = true;
+    how.output = output ? start_how::out::pipe : start_how::out::inherit;
+    const pid_t pid = start(command, how, &read_end);
+    if (pid < 0) return -1;
+    proc::child_wait child(pid);
+    bool in_time = true;
+    if (output) {
+      in_time = proc::read_until(read_end.get(), deadline, *output);
+      // whatever the command's group still writes goes nowhere from now on
+      read_end.reset();
     }
-    posix_spawnattr_t attr;
-    if (::posix_spawnattr_init(&attr) != 0) return -1;
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGHUP);
-    sigemptyset(&empty);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setsigmask(&attr, &empty);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char sh[] = "sh", dash_c[] = "-c";
-    char* const argv[] = {sh, dash_c, const_cast<char*>(text.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/bin/sh", actions.get(), &attr, argv, environ);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      errno = rc;
-      return -1;
-    }
-    return pid;
+    if (in_time && child.ended_by(deadline)) return child.reap();
+    return end_group(child, pid, command, limit_ms);
   }
 
-  // A keeper waits here for as long as its command lives; the watch knows
+  // The child is /bin/sh with the exec form, as system(3) would run it, but
+  // its pid is ours to wait for and to signal.
+  long spawn(const char* command, spawn_output output) override {
+    start_how how;
+    how.output = output == spawn_output::discard ? start_how::out::discard : start_how::out::inherit;
+    return start(command, how, nullptr);
+  }
+
+  // A keeper waits here for as long as its program lives; the watch knows
   // the pid and sees it end.
   int wait(long pid) override {
     keeper_state::wait_scope waiting("command", -1, pid);
@@ -103,20 +142,80 @@ class RealShell : public Shell {
     return ::kill(static_cast<pid_t>(pid), sig);
   }
 
-  // About thirty keeper threads fork shells at any moment; without "e" the
-  // pipe end held here would leak into them, and a reader would not see the
-  // end of its command's output until every such service had exited.
-  FILE* open_pipe(const char* command, const char* mode) override {
+ private:
+  // The one way the daemon starts a process. The child starts with every
+  // signal at its default and none blocked: exec keeps what the daemon
+  // ignores (SIGPIPE among them, so a program writing to a closed pipe would
+  // get EPIPE where it expects to die) and what its thread blocks. With a
+  // pipe, `read_end` gets the daemon's end, close-on-exec (about thirty
+  // keeper threads start programs at any moment: a leaked end would keep a
+  // reader from ever seeing the end of its command's output) and
+  // non-blocking.
+  pid_t start(const char* command, const start_how& how, unique_fd* read_end) {
     const std::string text = exec_form(command);
-    command = text.c_str();
-    char with_cloexec[8];
-    if (mode == nullptr || std::strlen(mode) > 4) return ::popen(command, mode);
-    std::strcpy(with_cloexec, mode);
-    if (std::strchr(mode, 'e') == nullptr) std::strcat(with_cloexec, "e");
-    return ::popen(command, with_cloexec);
+    file_actions actions;
+    spawn_attributes attr;
+    if (!actions.ok() || !attr.ok()) return -1;
+    unique_fd write_end;
+    if (how.output == start_how::out::pipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+      read_end->reset(ends[0]);
+      write_end.reset(ends[1]);
+      if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0 ||
+          ::posix_spawn_file_actions_adddup2(actions.get(), ends[1], 1) != 0) {
+        errno = ENOMEM;
+        return -1;
+      }
+    } else if (how.output == start_how::out::discard) {
+      if (::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) != 0 ||
+          ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2) != 0) {
+        errno = ENOMEM;
+        return -1;
+      }
+    }
+    sigset_t every, none;
+    sigfillset(&every);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (how.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (::posix_spawnattr_setsigdefault(attr.get(), &every) != 0 ||
+        ::posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
+        ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 ||
+        ::posix_spawnattr_setflags(attr.get(), flags) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    char sh[] = "sh", dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, const_cast<char*>(text.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", actions.get(), attr.get(), argv, environ);
+    if (rc != 0) {
+      if (read_end) read_end->reset();
+      errno = rc;
+      return -1;
+    }
+    return pid;
   }
 
-  int close_pipe(FILE* pipe) override { return ::pclose(pipe); }
+  // A command past its deadline: its group gets SIGTERM, then SIGKILL once
+  // the command has ended or the grace is over (whatever of the group is
+  // left: helpers, a child that ignores SIGTERM). The command is not reaped
+  // before that, so the group id is still its own when the signals go out.
+  int end_group(proc::child_wait& child, pid_t pid, const char* command, int64_t limit_ms) {
+    ::kill(-pid, SIGTERM);
+    ::kill(-pid, SIGCONT);
+    const bool ended_on_term = child.ended_by(proc::monotonic_now_ms() + kCommandKillGraceMs);
+    ::kill(-pid, SIGKILL);
+    const bool ended = ended_on_term || child.ended_by(proc::monotonic_now_ms() + kCommandReapBoundMs);
+    // one that not even SIGKILL has ended yet (an uninterruptible sleep) is
+    // left to end: the caller goes on as after a command killed
+    const int status = ended ? child.reap() : SIGKILL;
+    ZLOG_FN(sev_error, kRunBoundedFn, __LINE__, "Comando sem resposta em %g s, encerrado com %s: %s",
+            static_cast<double>(limit_ms) / 1000, ended_on_term ? "SIGTERM" : "SIGKILL",
+            one_line(command).c_str());
+    return status < 0 ? SIGKILL : status;
+  }
 };
 
 std::atomic<Shell*> installed{nullptr};

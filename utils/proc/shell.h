@@ -1,14 +1,23 @@
 // The one place the daemon hands commands to /bin/sh.
 //
-// Every system() and popen() of the daemon goes through zolt::shell(), so unit
-// tests can install a recording shell and see the commands a keeper runs. The
-// real shell hands plain program calls to /bin/sh in their exec form (below):
-// no shell is left between the daemon and what it starts. A shell installed
-// in its place sees the commands as the daemon composed them.
+// Every program and command the daemon starts goes through zolt::shell(), so
+// unit tests can install a recording shell and see the commands a keeper runs.
+// The real shell hands plain program calls to /bin/sh in their exec form
+// (below): no shell is left between the daemon and what it starts. A shell
+// installed in its place sees the commands as the daemon composed them.
+//
+// Three kinds of waits, three calls:
+//   - a kept program: spawn() and wait(), for as long as it lives;
+//   - a command (systemctl, a kill script, a diagnostic): run_bounded(), with
+//     a deadline, in a process group of its own that is ended at the deadline;
+//   - the boot script: run(), for as long as it takes.
+// Whatever the daemon itself ignores or blocks, everything started here
+// starts with every signal at its default and none blocked.
 #pragma once
 
 #include <cerrno>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zolt {
@@ -20,12 +29,61 @@ enum class spawn_output {
             // behind can hold the daemon
 };
 
+// The deadlines of the commands the daemon waits for (the README's table of
+// commands lists who waits for each).
+// Any command: none takes more than a moment on a sound machine.
+constexpr int64_t kCommandDeadlineMs = 30000;
+// systemctl hands the service manager a job (mask, disable, stop) and waits
+// for its answer; the manager carries the job out whether its client waits or
+// not, and the daemon looks at no answer. A manager that does not answer must
+// not hold the start of every program: the run sequence and the nginx keeper
+// (four calls before its first start) wait in systemctl before anything else.
+constexpr int64_t kSystemctlDeadlineMs = 5000;
+// The fatal exit's diagnostics: seven of them stand between a failure and the
+// end of the process.
+constexpr int64_t kDiagnosticDeadlineMs = 10000;
+// "sc stop zolt-wd": the service control of the suite's other platform, which
+// does nothing here (on Debian "sc" is a spreadsheet that waits on the
+// terminal); stop-all does not wait for it longer.
+constexpr int64_t kForeignCommandDeadlineMs = 5000;
+// From SIGTERM to SIGKILL for a command past its deadline.
+constexpr int64_t kCommandKillGraceMs = 3000;
+// After SIGKILL, the longest wait to reap the command (a process in an
+// uninterruptible sleep ends only when that sleep does: it is left then).
+constexpr int64_t kCommandReapBoundMs = 1000;
+
+// Takes a command's standard output as it comes, in pieces of any size.
+class command_output {
+ public:
+  virtual void take(const char* data, size_t n) = 0;
+
+ protected:
+  ~command_output() = default;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
-  // system(3): blocks until the command ends; returns its wait status, or -1
-  // with errno when no process could be started.
+  // system(3): blocks until the command ends, however long it takes (the boot
+  // script); returns its wait status, or -1 with errno when no process could
+  // be started.
   virtual int run(const char* command) = 0;
+  // A command the daemon waits for, with a deadline `limit_ms` from now. It
+  // runs in a process group of its own; with `output`, its standard output
+  // goes to a pipe, read (and handed to `output`) until its end or the
+  // deadline, else it is the daemon's own. At the deadline its group gets
+  // SIGTERM (and SIGCONT, so a stopped one hears it), then SIGKILL once the
+  // command has ended or kCommandKillGraceMs have passed; it is reaped and
+  // one error record names it and the deadline. Returns its wait status
+  // (past the deadline, that of the signal that ended it: SIGKILL's too for
+  // one that SIGKILL has not yet ended, which is left to end), or -1 with
+  // errno when nothing could be started. A shell that starts no process has none to end: the default
+  // is run(), so a recording shell sees the command.
+  virtual int run_bounded(const char* command, int64_t limit_ms, command_output* output) {
+    (void)limit_ms;
+    (void)output;
+    return run(command);
+  }
   // Starts `command` without waiting for it: the child's pid, or -1 with
   // errno (fork or exec of the shell refused). Every child started here
   // must be waited for with wait().
@@ -42,10 +100,6 @@ class Shell {
     errno = ESRCH;
     return -1;
   }
-  // popen(3)/pclose(3). `mode` is "r" or "w"; the real shell keeps the
-  // daemon's end of the pipe close-on-exec.
-  virtual FILE* open_pipe(const char* command, const char* mode) = 0;
-  virtual int close_pipe(FILE* pipe) = 0;
 };
 
 // The text /bin/sh is given for `command`. A plain program call (leading
@@ -62,6 +116,12 @@ Shell& shell();
 // Installs `s` for the whole process (nullptr restores /bin/sh); `s` must
 // outlive its use.
 void install_shell(Shell* s);
+
+// A command the daemon waits for, its output the daemon's own (a kill script,
+// systemctl): shell().run_bounded() without an output reader.
+inline int run_command(const char* command, int64_t limit_ms = kCommandDeadlineMs) {
+  return shell().run_bounded(command, limit_ms, nullptr);
+}
 
 // Installs a shell for the lifetime of the scope, then restores /bin/sh.
 class ScopedShell {

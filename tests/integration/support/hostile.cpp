@@ -47,8 +47,8 @@ proc_sample sample_process(pid_t pid) {
   for (std::string w; fields >> w;) f.push_back(w);
   // state is field 3 of the whole line: utime..cstime are 14..17
   if (f.size() < 15) return s;
-  s.cpu_ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) + std::atoll(f[13].c_str()) +
-                std::atoll(f[14].c_str());
+  s.own_cpu_ticks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+  s.cpu_ticks = s.own_cpu_ticks + std::atoll(f[13].c_str()) + std::atoll(f[14].c_str());
   return s;
 }
 
@@ -181,7 +181,11 @@ void hostile_frame::run_case(const hostile_case& c) {
 
   EXPECT_LT(max_rss_kib, 16 * 1024) << "resident memory, KiB";
   const double cpu = static_cast<double>(end.cpu_ticks) / clock_ticks_per_second() / seconds;
-  EXPECT_LT(cpu, c.cpu_bound) << "CPU of the daemon and its reaped children, share of a core";
+  const double own_cpu = static_cast<double>(end.own_cpu_ticks) / clock_ticks_per_second() / seconds;
+  if (c.own_cpu_only)
+    EXPECT_LT(own_cpu, c.cpu_bound) << "CPU of the daemon itself, share of a core";
+  else
+    EXPECT_LT(cpu, c.cpu_bound) << "CPU of the daemon and its reaped children, share of a core";
   ASSERT_FALSE(status_ms.empty());
   for (long ms : status_ms) {
     EXPECT_GE(ms, 0) << "-status did not answer";
@@ -193,8 +197,8 @@ void hostile_frame::run_case(const hostile_case& c) {
   }
   EXPECT_GE(ordinary_at_end - ordinary_after_act, 3u) << "the ordinary keeper stopped";
   if (c.check) c.check(run);
-  std::printf("[ %s ] %.1f s: max RSS %ld KiB, CPU %.2f%% of a core, -status", c.name, seconds,
-              max_rss_kib, cpu * 100);
+  std::printf("[ %s ] %.1f s: max RSS %ld KiB, CPU %.2f%% of a core (the daemon's own %.2f%%), -status",
+              c.name, seconds, max_rss_kib, cpu * 100, own_cpu * 100);
   for (long ms : status_ms) std::printf(" %ld", ms);
   std::printf(" ms, ordinary service started %zu times\n", ordinary_at_end - ordinary_at_start);
 

@@ -58,6 +58,10 @@ struct hostile_case {
   // The share of a core the daemon and its reaped children may use: the
   // frame's bound, or a case's own where its programs' work is counted too.
   double cpu_bound = 0.05;
+  // The bound holds the daemon's own CPU only (its threads, not its reaped
+  // children): where the programs' own work is most of the total and grows
+  // with the machine's load, while the daemon's does not.
+  bool own_cpu_only = false;
 };
 
 // gtest names a case by its name alone.
@@ -82,7 +86,8 @@ extern const std::string kOrdinaryService;
 // Measurements of a process from /proc.
 struct proc_sample {
   long rss_kib = -1;         // VmRSS
-  long long cpu_ticks = -1;  // utime + stime + cutime + cstime
+  long long cpu_ticks = -1;      // utime + stime + cutime + cstime
+  long long own_cpu_ticks = -1;  // utime + stime
 };
 proc_sample sample_process(pid_t pid);
 long clock_ticks_per_second();
