@@ -334,10 +334,14 @@ int open_root_only_dir(const char* path, bool create, unique_fd* out) {
 
 int replace_or_remove_at(int dir, const char* name, const char* temporary,
                          std::string_view content, unsigned mode) {
-  const int error = replace_file_at(dir, name, temporary, content, mode);
+  int error = replace_file_at(dir, name, temporary, content, mode);
+  if (error == 0) return 0;
   // Removing a name takes no space: a reader finds no file rather than a
-  // past one.
-  if (error != 0) ::unlinkat(dir, name, 0);
+  // past one. On a full file system that frees the old file's space (unless
+  // a reader still holds it open), and the new text may fit in it: tried once
+  // more, so that a nearly full folder keeps a current view.
+  ::unlinkat(dir, name, 0);
+  if (error == ENOSPC || error == EDQUOT) error = replace_file_at(dir, name, temporary, content, mode);
   return error;
 }
 

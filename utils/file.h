@@ -96,7 +96,9 @@ int replace_file_at(int dir, const char* name, const char* temporary, std::strin
                     unsigned mode);
 // For the daemon's views (the history file, the node exporter's file): a view
 // is current or absent. replace_file_at, and when it fails the old file is
-// removed (that needs no space). 0, or the errno of the write's failure.
+// removed (that needs no space); a write that found no space is then tried
+// once more, in the space the old file left. 0 when the view is current, or
+// the errno of the failure (the view is then absent).
 int replace_or_remove_at(int dir, const char* name, const char* temporary,
                          std::string_view content, unsigned mode);
 

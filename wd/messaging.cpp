@@ -111,7 +111,12 @@ wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal) {
     *why = "Ouvinte recusado: requisicao nao enviada";
     return false;
   });
-  if (before.listening && !before.trusted) {
+  if (!before.listening) {
+    // nobody there yet (the server starting, or its port just freed by
+    // someone who held it): the request waits for the server
+    return wpp_session_result::no_listener;
+  }
+  if (!before.trusted) {
     refused_owner = before.owner;
   } else {
     http.AddHeader("Authorization", settings.authorization.c_str());
@@ -134,7 +139,11 @@ wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal) {
 void wpp_start_session() {
   u_sleep_s(kSessionDelayS);
   wpp_peer_refusal refusal;
-  while (wpp_start_session_pass(refusal) == wpp_session_result::refused) u_sleep_s(kPeerRetryS);
+  for (;;) {
+    const wpp_session_result r = wpp_start_session_pass(refusal);
+    if (r == wpp_session_result::sent || r == wpp_session_result::not_configured) return;
+    u_sleep_s(kPeerRetryS);
+  }
 }
 
 void wpp_server_pass() {

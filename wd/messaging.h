@@ -50,6 +50,7 @@ enum class wpp_session_result {
   sent,            // the request was made (its reply or its failure dropped)
   not_configured,  // a setting is missing: nothing sent, nothing tried again
   refused,         // someone else listens on the port: nothing sent
+  no_listener,     // nobody listens yet: nothing sent
 };
 // What a run of refusals has said so far.
 struct wpp_peer_refusal {
@@ -59,12 +60,14 @@ struct wpp_peer_refusal {
 // One try at the request: the settings, who listens, then the request. A
 // listener that is neither root's nor held by the server the daemon started
 // gets nothing; one error record names it, until another owner refuses or a
-// request goes out.
+// request goes out. With nobody listening nothing is sent either, and
+// nothing said: the server may still be starting (or may only now be able to
+// bind the port another held).
 wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal);
 
-// The start-session thread's body: waits 180 s, then tries until the request
-// is sent (a refused listener: again every 10 s) or a setting is missing
-// (which is logged, and nothing sent). The reply is dropped.
+// The start-session thread's body: waits 180 s, then tries every 10 s until
+// the request is sent to a trusted listener (its reply, or its failure,
+// dropped) or a setting is missing (which is logged, and nothing sent).
 void wpp_start_session();
 
 // One pass of the server keeper: every Node process killed (by path, then

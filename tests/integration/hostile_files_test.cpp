@@ -7,6 +7,7 @@
 // ctest entry of its own (ZOLT_HOSTILE_FILE_CASES in tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 #include "support/hostile.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
+#include "utils/unique_fd.h"
 
 using namespace zolt_test;
+using zolt::unique_fd;
 
 namespace {
 
@@ -405,7 +408,12 @@ const hostile_case kCases[] = {
        EXPECT_TRUE(wait_until([] { return !read_file(kWppRecords + "request-1.raw").empty(); },
                               std::chrono::milliseconds(static_cast<long>(
                                   std::max(1.0, run.seconds_left() - 4) * 1000))))
-           << "the daemon's own server got no request";
+           << "the daemon's own server got no request; the connector's records:\n" << [] {
+                std::string text;
+                for (const log_line& l : read_log())
+                  if (l.function.find("zolt_wpp") != std::string::npos) text += l.message + "\n";
+                return text;
+              }();
      },
      [](hostile_run&) {
        EXPECT_EQ(read_file(kStolen), "") << "bytes reached the stranger";
@@ -417,8 +425,9 @@ const hostile_case kCases[] = {
 
     // /run full: a write of the history fails and removes the old file, so
     // the status view says "absent" rather than a past state; the node
-    // exporter's file the same. Once space is back, both are current again.
-    // One record each way for each file.
+    // exporter's file the same. (A reader holds each old file open the while,
+    // so its removal frees no space the next write could take.) Once space is
+    // back, both are current again. One record each way for each file.
     {"run_full", 25,
      [](hostile_run&) {
        for (const char* dir : kViewDirs)
@@ -427,6 +436,9 @@ const hostile_case kCases[] = {
      [](hostile_run&) {
        ASSERT_TRUE(wait_until([] { return access(kMetricsFile.c_str(), F_OK) == 0; }));
        ASSERT_EQ(history_state(), "ok");
+       const unique_fd held_history(open(kHistoryFile.c_str(), O_RDONLY | O_CLOEXEC));
+       const unique_fd held_metrics(open(kMetricsFile.c_str(), O_RDONLY | O_CLOEXEC));
+       ASSERT_TRUE(held_history.valid() && held_metrics.valid());
        for (const char* dir : kViewDirs)
          sh(std::string("head -c 1048576 /dev/zero > ") + dir + "/fill 2>/dev/null");
        // the ordinary service's next start is the next write
@@ -436,6 +448,7 @@ const hostile_case kCases[] = {
        std::this_thread::sleep_for(std::chrono::seconds(3));
        EXPECT_EQ(history_state(), "absent") << "a past state shown while /run is full";
        for (const char* dir : kViewDirs) sh(std::string("rm -f ") + dir + "/fill");
+       // (the held files go when the act ends; the removed fill is room enough)
        EXPECT_TRUE(wait_until([] { return history_state() == "ok"; }));
        EXPECT_TRUE(wait_until([] { return access(kMetricsFile.c_str(), F_OK) == 0; }));
      },

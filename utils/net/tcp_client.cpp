@@ -61,7 +61,9 @@ int TcpClientController::Read(char* buffer, int length, int timeout) {
   if (timeout < 1) return attempt(buffer, length);
   // a millisecond deadline on the monotonic clock, never past the exchange's
   int64_t deadline = zolt::clock().monotonic_ms() + timeout;
-  if (deadline_ms_ >= 0 && deadline_ms_ < deadline) deadline = deadline_ms_;
+  const bool request_ends_first = deadline_ms_ >= 0 && deadline_ms_ < deadline;
+  if (request_ends_first) deadline = deadline_ms_;
+  const char* const expiry = request_ends_first ? "Request timeout" : "Read timeout";
   auto stopped = [deadline] { return zolt::clock().monotonic_ms() >= deadline; };
   int result = 0;
   bool expired = false;
@@ -75,9 +77,9 @@ int TcpClientController::Read(char* buffer, int length, int timeout) {
     }
   }
   if (expired || stopped()) {
-    ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__,
-            "Read timeout");
-    owner_->lastError = "Read timeout";
+    ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__, "%s",
+            expiry);
+    owner_->lastError = expiry;
     error_ = true;
   }
   return result;
