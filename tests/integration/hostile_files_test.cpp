@@ -96,7 +96,9 @@ void expect_boot_script_ran_once(const std::string& refused) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(read_file(kBootLock).rfind("Executado: " + kBin + "init.sh em: ", 0), 0u);
-  EXPECT_EQ(access((kBootLock + ".tmp.writing").c_str(), F_OK), -1);
+  // no temporary of the daemon's left (the one planted is not the daemon's)
+  EXPECT_EQ(sh("ls -A /run/lock | grep '^zoltinit\\.tmp\\.' | grep -qv '^zoltinit\\.tmp\\.writing$'"),
+            1);
   EXPECT_EQ(records("Trava de boot recusada: " + kBootLock + " (" + refused + ")"),
             refused.empty() ? 0u : 1u);
   EXPECT_EQ(records("Executando: " + kBin + "init.sh"), 1u);
@@ -270,9 +272,10 @@ const hostile_case kCases[] = {
        EXPECT_EQ(stat_of(kNginxLogs + "access.log").st_nlink, 2u);
      }},
 
-    // A link at the boot lock's temporary name, to a file outside: root
-    // writes the lock text into a fresh file of its own, never through the
-    // link, and the file outside keeps every byte.
+    // A link at the name the boot lock's temporary once had, to a file
+    // outside: root writes the lock text into a fresh file of its own under
+    // a name no one can guess, never through the link, which it leaves
+    // alone; the file outside keeps every byte.
     {"lock_temporary_link", 15,
      [](hostile_run&) {
        make_boot_script();
@@ -283,6 +286,9 @@ const hostile_case kCases[] = {
      [](hostile_run&) {
        expect_outside_unchanged();
        expect_boot_script_ran_once("");
+       struct stat st {};
+       ASSERT_EQ(lstat((kBootLock + ".tmp.writing").c_str(), &st), 0);
+       EXPECT_TRUE(S_ISLNK(st.st_mode));
      }},
 
     // A link at the lock's own name: no lock of the daemon's, so the script
