@@ -152,6 +152,14 @@ int run_metrics(const char* argv0) {
   return 0;
 }
 
+int64_t metrics_heartbeat_ms() {
+#ifdef ZOLT_METRICS_HEARTBEAT_QUICK
+  return 5000;  // the test build's
+#else
+  return 5 * 60 * 1000;
+#endif
+}
+
 int publish_metrics_file(const status_report& report) {
   // shared by the start-up write, the start-up watch and the main thread's
   // watch: one record when writes start failing, one when they work again

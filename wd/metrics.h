@@ -33,9 +33,9 @@ int run_metrics(const char* argv0);
 int write_metrics_file(const char* dir, const std::string& text);
 
 // The daemon writes its file at start, before anything that can wait, then at
-// every change and at least this often when nothing changes: the file's age
-// is the fleet's sign that the daemon is alive.
-constexpr int64_t kMetricsHeartbeatMs = 5 * 60 * 1000;
+// every change and at least this often when nothing changes (5 minutes): the
+// file's age is the fleet's sign that the daemon is alive.
+int64_t metrics_heartbeat_ms();
 // Writes the file for `report` into kTextfileDir when that folder exists. A
 // failure is one error record, and the first success after failures one info
 // record. 0, or the errno (ENOENT: no folder, nothing said).

@@ -87,7 +87,7 @@ void run_watch(const std::atomic<bool>* stop) {
       publish_views(to_folder, last_status);
       now = clock().monotonic_ms();
       next_view = now + kViewFloorMs;
-      if (to_folder) next_heartbeat = now + kMetricsHeartbeatMs;
+      if (to_folder) next_heartbeat = now + metrics_heartbeat_ms();
     } else if (!views) {
       seen = current;
     }
