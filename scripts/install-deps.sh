@@ -8,7 +8,7 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
       libmbedtls-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
       libbenchmark-dev libspdlog-dev psmisc procps iproute2 util-linux
       ca-certificates openssl dnsmasq-base nodejs
-      nginx-light php-fpm haproxy openvpn prometheus-node-exporter
+      nginx-light php-fpm haproxy openvpn prometheus-node-exporter prometheus
       systemd init-system-helpers dpkg-dev)
 if [[ ${1:-} == bench ]]; then
   pkgs+=(runit s6 daemontools supervisor strace bc)

@@ -3,8 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -219,43 +222,127 @@ guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
 
 namespace {
 
-// Creates `temporary` fresh for writing: whatever sits at its name (a
-// leftover of a write cut short, or a link someone planted) is removed, never
-// followed, and the name is then taken with O_EXCL. Someone who puts a new
-// entry there in between makes the open fail; it is tried again a few times.
-int create_fresh(const char* temporary, unsigned mode, unique_fd* fd) {
+// Creates `temporary` fresh for writing in `dir`: whatever sits at its name
+// (a leftover of a write cut short, or a link someone planted) is removed,
+// never followed, and the name is then taken with O_EXCL. Someone who puts a
+// new entry there in between makes the open fail; it is tried again a few
+// times.
+int create_fresh(int dir, const char* temporary, unsigned mode, unique_fd* fd) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ::unlink(temporary);
-    *fd = unique_fd(::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                           static_cast<mode_t>(mode & 07777)));
+    ::unlinkat(dir, temporary, 0);
+    *fd = unique_fd(::openat(dir, temporary,
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                             static_cast<mode_t>(mode & 07777)));
     if (fd->get() >= 0) return 0;
     if (errno != EEXIST) break;
   }
   return errno ? errno : EIO;
 }
 
-}  // namespace
-
-int replace_file(const char* path, const char* temporary, std::string_view content,
-                 unsigned mode) {
-  if (path == nullptr || temporary == nullptr) return ENOENT;
-  unique_fd fd;
-  if (const int error = create_fresh(temporary, mode, &fd); error != 0) return error;
+// Writes the open temporary and renames it over `name`; on a failure the
+// temporary is removed and the target left as it was.
+int fill_and_rename(int dir, unique_fd& fd, const char* temporary, const char* name,
+                    std::string_view content) {
   // A short temporary must never replace a good file: on a failed write or
   // close the target stays as it was.
   if (!write_all(fd.get(), content.data(), content.size()) || fd.reset() != 0) {
     const int saved = errno ? errno : EIO;
     fd.reset();
-    ::unlink(temporary);
+    ::unlinkat(dir, temporary, 0);
     return saved;
   }
   // rename(2) replaces the name, never what a link there points at
-  if (::rename(temporary, path) != 0) {
+  if (::renameat(dir, temporary, dir, name) != 0) {
     const int saved = errno ? errno : EIO;
-    ::unlink(temporary);
+    ::unlinkat(dir, temporary, 0);
     return saved;
   }
   return 0;
+}
+
+}  // namespace
+
+int replace_file_at(int dir, const char* name, const char* temporary, std::string_view content,
+                    unsigned mode) {
+  if (name == nullptr || temporary == nullptr) return ENOENT;
+  unique_fd fd;
+  if (const int error = create_fresh(dir, temporary, mode, &fd); error != 0) return error;
+  return fill_and_rename(dir, fd, temporary, name, content);
+}
+
+int replace_file(const char* path, const char* temporary, std::string_view content,
+                 unsigned mode) {
+  return replace_file_at(AT_FDCWD, path, temporary, content, mode);
+}
+
+std::string unpredictable_suffix() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[12] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR) break;
+  }
+  std::string suffix;
+  // the kernel's pool is ready long before a daemon starts; should it ever
+  // not answer, the clock and the address of a local still vary per call
+  if (got < sizeof bytes) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t mix = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^
+                   reinterpret_cast<uintptr_t>(&ts);
+    for (unsigned char& b : bytes) {
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(b ^ (mix >> 56));
+    }
+  }
+  for (unsigned char b : bytes) suffix += kLetters[b % (sizeof kLetters - 1)];
+  return suffix;
+}
+
+int replace_file_shared(const char* path, std::string_view content, unsigned mode) {
+  if (path == nullptr) return ENOENT;
+  // A name no one can guess and O_EXCL: what another user put in the folder
+  // is never removed, opened or written; a name taken meanwhile is a new draw.
+  unique_fd fd;
+  std::string temporary;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    temporary = std::string(path) + ".tmp." + unpredictable_suffix();
+    fd = unique_fd(::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          static_cast<mode_t>(mode & 07777)));
+    if (fd.get() >= 0 || errno != EEXIST) break;
+  }
+  if (fd.get() < 0) return errno ? errno : EIO;
+  return fill_and_rename(AT_FDCWD, fd, temporary.c_str(), path, content);
+}
+
+int open_root_only_dir(const char* path, bool create, unique_fd* out) {
+  if (path == nullptr) return ENOENT;
+  if (create && ::mkdir(path, 0755) != 0 && errno != EEXIST) return errno;
+  unique_fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno == ELOOP ? ENOTDIR : errno;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return errno ? errno : EIO;
+  // In a folder another user can write, they could swap the file or its
+  // temporary under the daemon; one of theirs is not trusted either.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+  *out = std::move(dir);
+  return 0;
+}
+
+int replace_or_remove_at(int dir, const char* name, const char* temporary,
+                         std::string_view content, unsigned mode) {
+  int error = replace_file_at(dir, name, temporary, content, mode);
+  if (error == 0) return 0;
+  // Removing a name takes no space: a reader finds no file rather than a
+  // past one. On a full file system that frees the old file's space (unless
+  // a reader still holds it open), and the new text may fit in it: tried once
+  // more, so that a nearly full folder keeps a current view.
+  ::unlinkat(dir, name, 0);
+  if (error == ENOSPC || error == EDQUOT) error = replace_file_at(dir, name, temporary, content, mode);
+  return error;
 }
 
 }  // namespace zolt

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utils/string.h"
+#include "utils/unique_fd.h"
 
 // Every open here is non-blocking: a FIFO or a device at a path never holds
 // the caller, and only regular files are ever read.
@@ -89,4 +90,30 @@ guarded_read read_guarded_file(const char* path, size_t cap, std::string* text,
 // temporary removed.
 int replace_file(const char* path, const char* temporary, std::string_view content,
                  unsigned mode);
+// The same in the folder `dir` (a descriptor; AT_FDCWD for the working
+// folder), `name` and `temporary` relative to it.
+int replace_file_at(int dir, const char* name, const char* temporary, std::string_view content,
+                    unsigned mode);
+// For the daemon's views (the history file, the node exporter's file): a view
+// is current or absent. replace_file_at, and when it fails the old file is
+// removed (that needs no space); a write that found no space is then tried
+// once more, in the space the old file left. 0 when the view is current, or
+// the errno of the failure (the view is then absent).
+int replace_or_remove_at(int dir, const char* name, const char* temporary,
+                         std::string_view content, unsigned mode);
+
+// Twelve letters and digits from the kernel's random source.
+std::string unpredictable_suffix();
+// For a file in a folder other users can write (/run/lock): the temporary is
+// path + ".tmp." + an unpredictable suffix, taken with O_CREAT|O_EXCL|
+// O_NOFOLLOW, so no one can plant anything at its name beforehand; then the
+// rename. 0, or the errno of the failure (no temporary left).
+int replace_file_shared(const char* path, std::string_view content, unsigned mode);
+
+// Opens the folder at `path` (made 0755 first with `create`) with
+// O_DIRECTORY|O_NOFOLLOW for the *at() calls, when it is the daemon's own:
+// a folder of this user (root), not a link, that no group or other user can
+// write. 0, or ENOTDIR (not a folder, or a link), EPERM (another's, or
+// writable by others), or the open's error.
+int open_root_only_dir(const char* path, bool create, unique_fd* out);
 }  // namespace zolt

@@ -2,6 +2,7 @@
 // trusting what another user may have put at its name.
 #include "wd/boot_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,37 @@ int write_boot_lock(const char* path, const u_string& text) {
   struct stat st {};
   // rename(2) cannot replace a directory with a file
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(path);
-  if (u_file_write(u_string(path), text, 0644) == 0) return 0;
-  return errno ? errno : EIO;
+  return replace_file_shared(path, text.str(), 0644);
+}
+
+std::string boot_mark_name(const char* lock, const std::string& boot_id) {
+  const char* slash = std::strrchr(lock, '/');
+  std::string name = slash ? slash + 1 : lock;
+  // the kernel's id is hexadecimal digits and dashes; anything else (or none)
+  // is not put into a file name
+  const bool plain = !boot_id.empty() && boot_id.size() <= 64 &&
+                     boot_id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+  return name + "." + (plain ? boot_id : std::string("unknown-boot"));
+}
+
+bool boot_mark_present(const char* dir, const char* lock, const std::string& boot_id) {
+  unique_fd folder;
+  if (open_root_only_dir(dir, false, &folder) != 0) return false;
+  struct stat st {};
+  if (::fstatat(folder.get(), boot_mark_name(lock, boot_id).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+int write_boot_mark(const char* dir, const char* lock, const std::string& boot_id) {
+  unique_fd folder;
+  if (const int error = open_root_only_dir(dir, true, &folder); error != 0) return error;
+  const std::string name = boot_mark_name(lock, boot_id);
+  unique_fd mark(::openat(folder.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+  if (mark.get() >= 0) return 0;
+  if (errno != EEXIST) return errno;
+  return boot_mark_present(dir, lock, boot_id) ? 0 : EEXIST;
 }
 
 }  // namespace zolt

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "utils/clock.h"
 #include "utils/thread.h"
@@ -26,16 +27,50 @@ const char* const kGuardedLogs[5] = {
 
 namespace {
 
+// Opens the folder that holds `path` and names the file in `leaf`. Every
+// folder on the way is opened with O_DIRECTORY|O_NOFOLLOW from the one before
+// it, so a link anywhere on the path (not only at its last name) is not
+// followed; the folder itself must be root's and writable by no one else
+// (utils/file.h's rule for the daemon's own folders). -1 when it is not.
+int open_guarded_folder(const char* path, std::string* leaf) {
+  const std::string text = path;
+  const size_t last = text.rfind('/');
+  if (text.empty() || text[0] != '/' || last == std::string::npos || last + 1 >= text.size())
+    return -1;
+  *leaf = text.substr(last + 1);
+  unique_fd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t at = 1; folder.valid() && at < last;) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos || end > last) end = last;
+    if (end > at) {
+      const std::string name = text.substr(at, end - at);
+      folder = unique_fd(
+          ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    at = end + 1;
+  }
+  struct stat st {};
+  if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return -1;
+  return folder.release();
+}
+
 // Empties the file at `path` when it is a regular file over the limit. The
 // guard runs as root over paths other programs own: a symbolic link planted
-// there is not followed (O_NOFOLLOW), a FIFO or device neither waits nor is
-// touched (O_NONBLOCK, then fstat), and a file with a second name is left
-// alone: whoever can write the folder could have made a hard link there to a
-// file of root's on the same file system. The size judged is that of the
-// file emptied, through the one descriptor. A file that vanished is not
-// created.
+// anywhere on the path is not followed (O_NOFOLLOW on every folder and on the
+// file), a folder another user can write is left alone (they could swap the
+// file under the guard), a FIFO or device neither waits nor is touched
+// (O_NONBLOCK, then fstat), and a file with a second name is left alone:
+// whoever can write the folder could have made a hard link there to a file of
+// root's on the same file system. The size judged is that of the file
+// emptied, through the one descriptor. A file that vanished is not created.
 bool erase_if_large(const char* path) {
-  unique_fd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  std::string leaf;
+  const unique_fd folder(open_guarded_folder(path, &leaf));
+  if (!folder.valid()) return false;
+  unique_fd fd(::openat(folder.get(), leaf.c_str(),
+                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
     return false;

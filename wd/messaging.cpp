@@ -11,10 +11,12 @@
 #include "utils/net/http.h"
 #include "utils/settings.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_state.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
 #include "wd/supervisor.h"
+#include "wd/wpp_peer.h"
 
 namespace zolt {
 
@@ -22,6 +24,14 @@ namespace {
 // Every record of the connector's threads carries the function text of the
 // thread bodies started by zolt_wpp.
 constexpr const char* kWppFn = "ZOLT::ZOLTWd::zolt_wpp()::<lambda()>";
+#ifdef ZOLT_WPP_QUICK
+// the test build: the request after 3 s, a refused listener tried every 2 s
+constexpr int kSessionDelayS = 3;
+constexpr int kPeerRetryS = 2;
+#else
+constexpr int kSessionDelayS = kWppStartSessionDelayS;
+constexpr int kPeerRetryS = kWppPeerRetryS;
+#endif
 }  // namespace
 
 std::vector<const keeper_row*> wpp_companions() {
@@ -66,8 +76,17 @@ nlohmann::json start_session_body(const wpp_settings& settings) {
       {"chatWoot", chat}, {"emitQrCode", true}, {"waitQrCode", true}, {"webhook", nullptr}};
 }
 
-void wpp_start_session() {
-  u_sleep_s(kWppStartSessionDelayS);
+long wpp_server_pid() {
+  const keeper_row& node = *find_program("zolt_wpp", program_choice::wpp_server);
+  std::vector<keeper_state::keeper_record> keepers;
+  keeper_state::published(&keepers);
+  for (const keeper_state::keeper_record& k : keepers)
+    if (k.state == keeper_state::phase::running && k.program == node.file_name && k.pid > 0)
+      return k.pid;
+  return 0;
+}
+
+wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal) {
   wpp_settings settings;
   if (const char* missing = read_wpp_settings(&settings)) {
     // the request would carry no credential: it is not sent
@@ -75,11 +94,56 @@ void wpp_start_session() {
             "Configuracao ausente no arquivo de provisionamento %s: \"%s\"; start-session nao "
             "enviado",
             provisioning_path().c_str(), missing);
-    return;
+    return wpp_session_result::not_configured;
   }
+  // The listeners before the connection and once it is made (before a byte
+  // is sent): when both show the same trusted listeners, no one else could
+  // bind the address in between, so the connection reached one of them.
+  const long server = wpp_server_pid();
+  const peer_judgement before = judge_local_peer(refusal.proc_root, kWppPort, server);
+  std::string refused_owner;
   ZOLT::HttpClient http;
-  http.AddHeader("Authorization", settings.authorization.c_str());
-  http.PostJson(u_string(kWppStartSessionUrl), start_session_body(settings));
+  http.requestTimeout = kWppRequestTimeoutMs;
+  http.SetPeerCheck([&](u_string* why) {
+    const peer_judgement now = judge_local_peer(refusal.proc_root, kWppPort, server);
+    if (now.trusted && (before.inodes.empty() || now.inodes == before.inodes)) return true;
+    refused_owner = now.trusted ? std::string("trocado durante a conexao") : now.owner;
+    *why = "Ouvinte recusado: requisicao nao enviada";
+    return false;
+  });
+  if (!before.listening) {
+    // nobody there yet (the server starting, or its port just freed by
+    // someone who held it): the request waits for the server
+    return wpp_session_result::no_listener;
+  }
+  if (!before.trusted) {
+    refused_owner = before.owner;
+  } else {
+    http.AddHeader("Authorization", settings.authorization.c_str());
+    http.PostJson(u_string(kWppStartSessionUrl), start_session_body(settings));
+    if (refused_owner.empty()) {
+      refusal.owner.clear();
+      return wpp_session_result::sent;
+    }
+  }
+  // one record for a run of refusals by the same owner
+  if (refused_owner != refusal.owner)
+    ZLOG_FN(sev_error, kWppFn, __LINE__,
+            "start-session nao enviado: 127.0.0.1:%d escutado por %s, nem root nem o servidor "
+            "iniciado (pid %ld); nova tentativa em %d s",
+            kWppPort, refused_owner.c_str(), server, kPeerRetryS);
+  refusal.owner = refused_owner;
+  return wpp_session_result::refused;
+}
+
+void wpp_start_session() {
+  u_sleep_s(kSessionDelayS);
+  wpp_peer_refusal refusal;
+  for (;;) {
+    const wpp_session_result r = wpp_start_session_pass(refusal);
+    if (r == wpp_session_result::sent || r == wpp_session_result::not_configured) return;
+    u_sleep_s(kPeerRetryS);
+  }
 }
 
 void wpp_server_pass() {

@@ -36,8 +36,38 @@ const char* read_wpp_settings(wpp_settings* out);
 // object's members in name order.
 nlohmann::json start_session_body(const wpp_settings& settings);
 
-// The start-session thread's body: waits 180 s, then sends the one request
-// (or, a setting missing, logs which and sends nothing). The reply is dropped.
+// The request goes only to a listener of root's or of the server the daemon
+// started (wd/wpp_peer.h); the whole request (connect, send, reply) has one
+// deadline besides each read's own 10 s.
+constexpr int kWppPort = 21466;
+constexpr int kWppRequestTimeoutMs = 30000;
+constexpr int kWppPeerRetryS = 10;
+
+// The pid of the server the keeper started and runs now (0: none).
+long wpp_server_pid();
+
+enum class wpp_session_result {
+  sent,            // the request was made (its reply or its failure dropped)
+  not_configured,  // a setting is missing: nothing sent, nothing tried again
+  refused,         // someone else listens on the port: nothing sent
+  no_listener,     // nobody listens yet: nothing sent
+};
+// What a run of refusals has said so far.
+struct wpp_peer_refusal {
+  const char* proc_root = "/proc";
+  std::string owner;  // the owner last named in a record; empty: none
+};
+// One try at the request: the settings, who listens, then the request. A
+// listener that is neither root's nor held by the server the daemon started
+// gets nothing; one error record names it, until another owner refuses or a
+// request goes out. With nobody listening nothing is sent either, and
+// nothing said: the server may still be starting (or may only now be able to
+// bind the port another held).
+wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal);
+
+// The start-session thread's body: waits 180 s, then tries every 10 s until
+// the request is sent to a trusted listener (its reply, or its failure,
+// dropped) or a setting is missing (which is logged, and nothing sent).
 void wpp_start_session();
 
 // One pass of the server keeper: every Node process killed (by path, then

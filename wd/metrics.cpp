@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "utils/file.h"
+#include "utils/log/logger.h"
 
 namespace zolt {
 
@@ -149,13 +152,38 @@ int run_metrics(const char* argv0) {
   return 0;
 }
 
+int64_t metrics_heartbeat_ms() {
+#ifdef ZOLT_METRICS_HEARTBEAT_QUICK
+  return 5000;  // the test build's
+#else
+  return 5 * 60 * 1000;
+#endif
+}
+
+int publish_metrics_file(const status_report& report) {
+  // shared by the start-up write, the start-up watch and the main thread's
+  // watch: one record when writes start failing, one when they work again
+  static std::atomic<bool> failing{false};
+  const int error = write_metrics_file(kTextfileDir, format_metrics(report));
+  if (error == ENOENT) return error;  // no node exporter on this machine
+  const bool was_failing = failing.exchange(error != 0);
+  if (error != 0 && !was_failing)
+    ZLOGE(__LINE__, "Falha ao gravar %s/%s: %s", kTextfileDir, kMetricsFileName,
+          std::strerror(error));
+  else if (error == 0 && was_failing)
+    ZLOGI(__LINE__, "Gravado de novo: %s/%s", kTextfileDir, kMetricsFileName);
+  return error;
+}
+
 int write_metrics_file(const char* dir, const std::string& text) {
-  struct stat st {};
-  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return ENOENT;
-  const std::string path = std::string(dir) + "/" + kMetricsFileName;
+  // The node exporter's folder is written as root: only a folder of root's
+  // that no one else can write, opened without following a link, and the
+  // file replaced inside it through that descriptor.
+  unique_fd folder;
+  if (const int error = open_root_only_dir(dir, false, &folder); error != 0) return error;
   // not *.prom while it is written: the collector reads only whole files
-  const std::string temporary = path + ".tmp.writing";
-  return replace_file(path.c_str(), temporary.c_str(), text, 0644);
+  const std::string temporary = std::string(kMetricsFileName) + ".tmp.writing";
+  return replace_or_remove_at(folder.get(), kMetricsFileName, temporary.c_str(), text, 0644);
 }
 
 }  // namespace zolt

@@ -1,5 +1,6 @@
 // The run sequence: prepare the machine, start every keeper, then watch them.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "utils/clock.h"
@@ -17,6 +18,7 @@
 #include "wd/boot_lock.h"
 #include "utils/log/trace.h"
 #include "wd/keeper.h"
+#include "wd/metrics.h"
 #include "wd/run_sequence.h"
 #include "wd/supervisor.h"
 #include "wd/watch.h"
@@ -35,11 +37,17 @@ u_string lock_text(const boot_script& script, const u_datetime& ended) {
 
 bool boot_script_due(const boot_script& script) {
   std::string fault;
-  return u_file_exists(script.path) && look_at_boot_lock(script.lock, &fault) != boot_lock::done;
+  return u_file_exists(script.path) &&
+         !boot_mark_present(script.mark_dir, script.lock, proc::current_boot_id()) &&
+         look_at_boot_lock(script.lock, &fault) != boot_lock::done;
 }
 
 void run_boot_script_once(const boot_script& script) {
   if (!u_file_exists(script.path)) return;
+  // /run/lock is every user's to write: what they put there cannot make the
+  // script run again, since the mark in the daemon's own folder says it ran
+  const std::string boot_id = proc::current_boot_id();
+  if (boot_mark_present(script.mark_dir, script.lock, boot_id)) return;
   std::string fault;
   switch (look_at_boot_lock(script.lock, &fault)) {
     case boot_lock::done:
@@ -54,7 +62,13 @@ void run_boot_script_once(const boot_script& script) {
   }
   ZLOG_FN(sev_info, "void ZOLT::ZOLTWd::Run()", script.record_line, "Executando: %s", script.path);
   ZOLT::sConsole::ExecuteCommand(script.path);
-  write_boot_lock(script.lock, lock_text(script, u_datetime::Now()));  // a failure is not reported
+  const u_string text = lock_text(script, u_datetime::Now());
+  if (const int error = write_boot_mark(script.mark_dir, script.lock, boot_id); error != 0)
+    ZLOG_FN(sev_error, "void ZOLT::ZOLTWd::Run()", __LINE__, "Falha ao gravar %s/%s: %s",
+            script.mark_dir, boot_mark_name(script.lock, boot_id).c_str(), std::strerror(error));
+  if (const int error = write_boot_lock(script.lock, text); error != 0)
+    ZLOG_FN(sev_error, "void ZOLT::ZOLTWd::Run()", __LINE__, "Falha ao gravar %s: %s", script.lock,
+            std::strerror(error));
 }
 
 void start_all_keepers(ZOLT::ZOLTWd& wd) {
@@ -79,6 +93,9 @@ void ZOLTWd::Run() {
   ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
   // from now on each start and end is published for the status view
   zolt::proc::publish_history(zolt::proc::kHistoryDir);
+  // the node exporter's file at once, before anything that can wait: a fleet
+  // sees this start even if the boot script never ends
+  zolt::publish_metrics_file(zolt::collect_own_status());
   const zolt::boot_script script =
       zolt::choose_boot_script(zolt::read_deployment_settings().server_type);
   // Ready before the first command and the boot script: a service manager

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils/clock.h"
+#include "utils/proc/history.h"
 #include "utils/string.h"
 #include "wd/supervisor.h"
 
@@ -15,17 +16,22 @@ struct boot_script {
   const char* path;
   const char* lock;
   int record_line;
+  // the folder of the mark that it ran in this boot (wd/boot_lock.h): the
+  // history's, root's own
+  const char* mark_dir = proc::kHistoryDir;
 };
 // "nuvem1"/"nuvem2": the cloud client's script; anything else: the local one.
 boot_script choose_boot_script(const std::string& server_type);
 // "Executado: <script> em: <14 digits>"
 u_string lock_text(const boot_script& script, const u_datetime& ended);
-// True when the script exists and its lock file is not the daemon's own
-// (wd/boot_lock.h: absent, or something else at its name).
+// True when the script exists, there is no mark that it ran in this boot, and
+// its lock file is not the daemon's own (wd/boot_lock.h: absent, or something
+// else at its name).
 bool boot_script_due(const boot_script& script);
-// Runs the script when it is due, then writes the lock file (whatever the
-// script's status). Something at the lock's name that is not the daemon's own
-// lock is one warning record; the lock then takes its place.
+// Runs the script when it is due, then writes the mark and the lock file
+// (whatever the script's status); a failed write of either is one error
+// record. Something at the lock's name that is not the daemon's own lock is
+// one warning record; the lock then takes its place.
 void run_boot_script_once(const boot_script& script);
 
 // How the run sequence starts a keeper operation.

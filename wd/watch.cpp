@@ -30,17 +30,9 @@ bool textfile_dir_exists() {
 }
 
 // The node exporter's file and the manager's status line, from one report.
-void publish_views(bool to_folder, std::string& last_status, bool& failing) {
+void publish_views(bool to_folder, std::string& last_status) {
   const status_report report = collect_own_status();
-  if (to_folder) {
-    const int error = write_metrics_file(kTextfileDir, format_metrics(report));
-    if (error != 0 && !failing)
-      ZLOGE(__LINE__, "Falha ao gravar %s/%s: %s", kTextfileDir, kMetricsFileName,
-            std::strerror(error));
-    else if (error == 0 && failing)
-      ZLOGI(__LINE__, "Gravado de novo: %s/%s", kTextfileDir, kMetricsFileName);
-    failing = error != 0;
-  }
+  if (to_folder) publish_metrics_file(report);
   const std::string line = status_line(report);
   if (line != last_status && notifier().send("STATUS=" + line)) last_status = line;
 }
@@ -74,7 +66,9 @@ void run_watch(const std::atomic<bool>* stop) {
   int64_t next_view = 0;
   uint64_t seen = static_cast<uint64_t>(-1);
   std::string last_status;
-  bool failing = false;
+  // the node exporter's file is written again at least this often, changed
+  // or not, so that its age tells a silent daemon from a quiet one
+  int64_t next_heartbeat = 0;
   while (!stop || !stop->load()) {
     int64_t now = clock().monotonic_ms();
     const size_t stuck = keeper_state::watch_keepers(t.threshold_ms);
@@ -86,12 +80,14 @@ void run_watch(const std::atomic<bool>* stop) {
     const bool to_folder = textfile_dir_exists();
     const bool views = to_folder || n.enabled();
     const uint64_t current = proc::publications();
-    const bool pending = views && current != seen;
+    const bool heartbeat_due = to_folder && now >= next_heartbeat;
+    const bool pending = views && (current != seen || heartbeat_due);
     if (pending && now >= next_view) {
       seen = current;
-      publish_views(to_folder, last_status, failing);
+      publish_views(to_folder, last_status);
       now = clock().monotonic_ms();
       next_view = now + kViewFloorMs;
+      if (to_folder) next_heartbeat = now + metrics_heartbeat_ms();
     } else if (!views) {
       seen = current;
     }

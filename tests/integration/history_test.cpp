@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
@@ -242,7 +243,18 @@ TEST_F(History, DamagedOrForeignFileIsReportedAndNotShown) {
   sh("rm -f /run/zolt-wd/history.json");
   start_daemon();
   ASSERT_TRUE(wait_until([] { return entry(status_json(), "halvo.exe")["starts"] == 1; }));
-  const std::string ours = read_file(kHistory);
+  // the keepers started after halvo publish their first states for a few
+  // seconds more, each a new file: wait for the file to stay as it is
+  std::string ours = read_file(kHistory);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::string now = read_file(kHistory);
+        const bool settled = now == ours;
+        ours = now;
+        return settled;
+      },
+      std::chrono::seconds(20)));
   sh("rm -f /run/zolt-wd/history.json");
   write_file("/tmp/zolt-foreign.json", ours);
   sh("chown 65534 /tmp/zolt-foreign.json && mv /tmp/zolt-foreign.json " + kHistory);

@@ -7,19 +7,24 @@
 // ctest entry of its own (ZOLT_HOSTILE_FILE_CASES in tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_log.h"
 #include "support/hostile.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
+#include "utils/unique_fd.h"
 
 using namespace zolt_test;
+using zolt::unique_fd;
 
 namespace {
 
@@ -91,7 +96,9 @@ void expect_boot_script_ran_once(const std::string& refused) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(read_file(kBootLock).rfind("Executado: " + kBin + "init.sh em: ", 0), 0u);
-  EXPECT_EQ(access((kBootLock + ".tmp.writing").c_str(), F_OK), -1);
+  // no temporary of the daemon's left (the one planted is not the daemon's)
+  EXPECT_EQ(sh("ls -A /run/lock | grep '^zoltinit\\.tmp\\.' | grep -qv '^zoltinit\\.tmp\\.writing$'"),
+            1);
   EXPECT_EQ(records("Trava de boot recusada: " + kBootLock + " (" + refused + ")"),
             refused.empty() ? 0u : 1u);
   EXPECT_EQ(records("Executando: " + kBin + "init.sh"), 1u);
@@ -119,6 +126,45 @@ bool alive(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The daemon's records whose message starts with `prefix`.
+size_t records_starting(const std::string& prefix) {
+  size_t n = 0;
+  for (const log_line& l : read_log()) n += l.message.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// The messaging server's port, held first by a program of another user
+// (tests/fixtures/stranger_listener.cpp, run as nobody), which keeps every
+// byte it receives; the server the daemon starts runs as nobody too, so only
+// its being the daemon's own child makes it trusted.
+const std::string kWppRecords = kFake + "wpp/";
+const std::string kStolen = kFake + "stolen.raw";
+void start_stranger() {
+  ASSERT_EQ(sh("setsid '" + build_dir() + "/tests/stranger-listener' 21466 " + kStolen +
+               " 65534 > " + kFake + "stranger.out 2>&1 &"),
+            0);
+  ASSERT_TRUE(wait_until([] { return read_file(kFake + "stranger.out") == "listening\n"; }))
+      << read_file(kFake + "stranger.out");
+}
+pid_t stranger_pid() {
+  const std::vector<pid_t> pids = pids_by_comm("stranger-listen");
+  return pids.size() == 1 ? pids[0] : -1;
+}
+
+// The views of a full /run: a small tmpfs over the history's folder and the
+// node exporter's, each filled by a file that takes all the space left.
+const std::string kHistoryFile = "/run/zolt-wd/history.json";
+const std::string kMetricsFile = "/var/lib/prometheus/node-exporter/zolt-wd.prom";
+const char* const kViewDirs[] = {"/run/zolt-wd", "/var/lib/prometheus/node-exporter"};
+std::string history_state() {
+  const std::string json = status_json();
+  const size_t at = json.find("\"history\"");
+  const size_t state = json.find("\"state\": \"", at);
+  if (at == std::string::npos || state == std::string::npos) return "?";
+  const size_t start = state + 10;
+  return json.substr(start, json.find('"', start) - start);
 }
 
 // The guard's act: the regular file over the limit beside the planted ones is
@@ -226,9 +272,10 @@ const hostile_case kCases[] = {
        EXPECT_EQ(stat_of(kNginxLogs + "access.log").st_nlink, 2u);
      }},
 
-    // A link at the boot lock's temporary name, to a file outside: root
-    // writes the lock text into a fresh file of its own, never through the
-    // link, and the file outside keeps every byte.
+    // A link at the name the boot lock's temporary once had, to a file
+    // outside: root writes the lock text into a fresh file of its own under
+    // a name no one can guess, never through the link, which it leaves
+    // alone; the file outside keeps every byte.
     {"lock_temporary_link", 15,
      [](hostile_run&) {
        make_boot_script();
@@ -239,6 +286,9 @@ const hostile_case kCases[] = {
      [](hostile_run&) {
        expect_outside_unchanged();
        expect_boot_script_ran_once("");
+       struct stat st {};
+       ASSERT_EQ(lstat((kBootLock + ".tmp.writing").c_str(), &st), 0);
+       EXPECT_TRUE(S_ISLNK(st.st_mode));
      }},
 
     // A link at the lock's own name: no lock of the daemon's, so the script
@@ -327,6 +377,114 @@ const hostile_case kCases[] = {
      [](hostile_run& run) {
        EXPECT_TRUE(alive(run.daemon_pid));
        EXPECT_EQ(records("INICIANDO...."), 1u);
+     }},
+
+    // Another user listens on the messaging server's port before the server
+    // can: the start-session request (3 s after the start in this build) is
+    // not sent to it, one error record names it, and the request is tried
+    // again every 2 s without another record. Once it is gone, the server the
+    // daemon started (as nobody too) takes the port and gets the request.
+    {"wpp_stranger_listener", 30,
+     [](hostile_run&) {
+       ASSERT_EQ(sh("cp '" + build_dir() + "/tests/zolt-wd-quick-wpp' " + kBin + "zolt-wd"), 0);
+       ASSERT_EQ(sh("mkdir -p /var/zolt/.data " + kWppRecords + " && chmod 0777 " + kWppRecords +
+                    " && mkdir -p /zolt/app/zolt-cs/wppconnect-server"),
+                 0);
+       write_file(kProvisioning,
+                  R"({"wpp": {"authorization": "Bearer stranger-must-not-see", )"
+                  R"("chatwoot_base_url": "http://192.0.2.10:3000", "chatwoot_token": "tok"}})");
+       write_file("/zolt/app/zolt-cs/wppconnect-server/run.sh",
+                  "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/node '" +
+                      std::string(ZOLT_SOURCE_DIR) + "/tests/fixtures/wpp/wpp_server.js' " +
+                      kWppRecords + "\n",
+                  0755);
+       start_stranger();
+     },
+     [](hostile_run& run) {
+       const pid_t stranger = stranger_pid();
+       ASSERT_GT(stranger, 0);
+       const std::string refused = "start-session nao enviado: 127.0.0.1:21466 escutado por uid "
+                                   "65534, pid " + std::to_string(stranger) + ",";
+       ASSERT_TRUE(wait_until([&] { return records_starting(refused) > 0; },
+                              std::chrono::seconds(15)));
+       // some tries later: still one record, nothing received
+       std::this_thread::sleep_for(std::chrono::seconds(5));
+       EXPECT_EQ(records_starting(refused), 1u);
+       kill(stranger, SIGKILL);
+       EXPECT_TRUE(wait_until([] { return !read_file(kWppRecords + "request-1.raw").empty(); },
+                              std::chrono::milliseconds(static_cast<long>(
+                                  std::max(1.0, run.seconds_left() - 4) * 1000))))
+           << "the daemon's own server got no request; the connector's records:\n" << [] {
+                std::string text;
+                for (const log_line& l : read_log())
+                  if (l.function.find("zolt_wpp") != std::string::npos) text += l.message + "\n";
+                return text;
+              }();
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(read_file(kStolen), "") << "bytes reached the stranger";
+       EXPECT_NE(read_file(kWppRecords + "request-1.raw").find("Authorization: Bearer stranger-must-not-see"),
+                 std::string::npos);
+       EXPECT_EQ(read_file(kWppRecords + "request-2.raw"), "") << "one request only";
+     },
+     true, 0.15},
+
+    // /run full: a write of the history fails and removes the old file, so
+    // the status view says "absent" rather than a past state; the node
+    // exporter's file the same. (A reader holds each old file open the while,
+    // so its removal frees no space the next write could take.) Once space is
+    // back, both are current again. One record each way for each file.
+    {"run_full", 25,
+     [](hostile_run&) {
+       for (const char* dir : kViewDirs)
+         ASSERT_EQ(sh(std::string("mount -o remount,size=256k ") + dir), 0) << dir;
+     },
+     [](hostile_run&) {
+       ASSERT_TRUE(wait_until([] { return access(kMetricsFile.c_str(), F_OK) == 0; }));
+       ASSERT_EQ(history_state(), "ok");
+       const unique_fd held_history(open(kHistoryFile.c_str(), O_RDONLY | O_CLOEXEC));
+       const unique_fd held_metrics(open(kMetricsFile.c_str(), O_RDONLY | O_CLOEXEC));
+       ASSERT_TRUE(held_history.valid() && held_metrics.valid());
+       for (const char* dir : kViewDirs)
+         sh(std::string("head -c 1048576 /dev/zero > ") + dir + "/fill 2>/dev/null");
+       // the ordinary service's next start is the next write
+       EXPECT_TRUE(wait_until([] { return access(kHistoryFile.c_str(), F_OK) != 0; }));
+       EXPECT_TRUE(wait_until([] { return access(kMetricsFile.c_str(), F_OK) != 0; }));
+       EXPECT_EQ(history_state(), "absent");
+       std::this_thread::sleep_for(std::chrono::seconds(3));
+       EXPECT_EQ(history_state(), "absent") << "a past state shown while /run is full";
+       for (const char* dir : kViewDirs) sh(std::string("rm -f ") + dir + "/fill");
+       // (the held files go when the act ends; the removed fill is room enough)
+       EXPECT_TRUE(wait_until([] { return history_state() == "ok"; }));
+       EXPECT_TRUE(wait_until([] { return access(kMetricsFile.c_str(), F_OK) == 0; }));
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(history_state(), "ok");
+       for (const std::string& file : {kHistoryFile, kMetricsFile}) {
+         EXPECT_EQ(records_starting("Falha ao gravar " + file + ": "), 1u) << file;
+         EXPECT_EQ(records("Gravado de novo: " + file), 1u) << file;
+       }
+       // no temporary left behind
+       EXPECT_EQ(sh("ls -A /run/zolt-wd /var/lib/prometheus/node-exporter | grep -q tmp"), 1);
+     }},
+
+    // The log's first open fails (a file where its folder should be), and
+    // the way is clear 2 s into the run: the log is opened at the next
+    // record, without a SIGHUP, and holds the records from then on.
+    {"log_first_open_fails", 20,
+     [](hostile_run&) { ASSERT_EQ(sh("mkdir -p /var/zolt && : > /var/zolt/log"), 0); },
+     [](hostile_run& run) {
+       std::this_thread::sleep_for(std::chrono::seconds(2));
+       EXPECT_TRUE(read_log().empty());
+       ASSERT_EQ(sh("rm /var/zolt/log && mkdir /var/zolt/log"), 0);
+       EXPECT_TRUE(wait_until([] { return !read_log().empty(); }, std::chrono::seconds(5)))
+           << "the log was not opened again";
+       EXPECT_EQ(fds_on(run.daemon_pid, kLogFile).size(), 1u);
+     },
+     [](hostile_run&) {
+       EXPECT_FALSE(read_log().empty());
+       // what came before the folder was there is lost, not kept back
+       EXPECT_EQ(records("INICIANDO...."), 0u);
      }},
 };
 

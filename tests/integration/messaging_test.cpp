@@ -217,6 +217,45 @@ TEST_F(Messaging, MissingSettingSendsNothingAndNamesTheSetting) {
   }
 }
 
+// The request goes to no one but root or the server the daemon started. With
+// nobody listening nothing is sent or said; another user's listener (run as
+// nobody) gets nothing and one error record names its uid and pid, however
+// many passes find it; once it is gone and the server (here root's) listens,
+// the next pass sends the one request.
+TEST_F(Messaging, AnotherUsersListenerGetsNothingAndIsNamedOnce) {
+  provision(wpp_entry());
+  const std::string stolen = kRecords + "stolen.raw";
+  zolt::scoped_log_capture capture;
+  zolt::wpp_peer_refusal refusal;
+  EXPECT_EQ(zolt::wpp_start_session_pass(refusal), zolt::wpp_session_result::no_listener);
+  EXPECT_TRUE(capture.records().empty());
+
+  Child stranger({build_dir() + "/tests/stranger-listener", "21466", stolen, "65534"}, {},
+                 kRecords + "stranger.out");
+  ASSERT_TRUE(wait_until(listening));
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_EQ(zolt::wpp_start_session_pass(refusal), zolt::wpp_session_result::refused);
+  std::vector<zolt::recorded_log> refusals;
+  for (const zolt::recorded_log& l : capture.records())
+    if (l.message.find("start-session nao enviado") != std::string::npos) refusals.push_back(l);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].severity, zolt::sev_error);
+  EXPECT_EQ(refusals[0].message.rfind("start-session nao enviado: 127.0.0.1:21466 escutado por "
+                                      "uid 65534, pid " + std::to_string(stranger.pid()) + ",", 0),
+            0u)
+      << refusals[0].message;
+  stranger.kill_and_wait();
+  EXPECT_EQ(read_file(stolen), "") << "bytes reached the stranger";
+
+  start_server();
+  EXPECT_EQ(zolt::wpp_start_session_pass(refusal), zolt::wpp_session_result::sent);
+  wait_until([] { return !requests().empty(); }, std::chrono::seconds(5));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(requests()[0].find(std::string("Authorization: ") + kAuthorization), std::string::npos);
+  for (const zolt::recorded_log& l : capture.records())
+    EXPECT_EQ(l.text.find(kToken), std::string::npos) << l.text;
+}
+
 // The real daemon with the server installed: Node started 10 s after the
 // kills; killed, it is started again 10 s after the keeper's next kills.
 TEST_F(Messaging, DaemonKeepsTheServerAndStartsItTenSecondsAfterEveryNodeWasKilled) {

@@ -1,10 +1,11 @@
 // ZOLT::HttpClient against node's http server and against hostile peers
 // played by the test: request heads as a real server parses them, bodies
 // with and without Content-Length, text and non-text types, heads split at
-// every byte, bad line ends, endless and broken heads, silent servers and a
-// 10 MB body. Loopback only, inside the sandbox.
+// every byte, bad line ends, endless and broken heads, silent servers, a reply
+// trickled past the whole request's deadline and a 10 MB body. Loopback only, inside the sandbox.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -262,6 +263,51 @@ TEST_F(NetHttp, HeadThenSilenceEndsAfterTheHeadTimeout) {
       << x.client.lastError.str();
   EXPECT_GE(x.ms, 10000);
   EXPECT_LT(x.ms, 14000);
+}
+
+// A peer that trickles its reply a byte at a time, each well within the
+// read's own bound, is held to the whole request's deadline: the head or the
+// body still coming at the deadline ends the request, long before the peer
+// would have finished. A reply that comes whole in time is untouched.
+TEST_F(NetHttp, TrickledReplyEndsAtTheWholeRequestsDeadline) {
+  const std::string slow_body(40, 'b');
+  const std::string slow_body_head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                     std::to_string(slow_body.size()) + "\r\n\r\n";
+  struct {
+    const char* what;
+    std::string at_once;   // sent at once
+    std::string trickled;  // then a byte every 200 ms
+    bool ends_early;
+    std::string body;
+  } cases[] = {
+      {"head trickled", "", kHead + "hello", true, ""},
+      {"body trickled", slow_body_head, slow_body, true, ""},
+      {"whole reply in time", kHead, "hello", false, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> peer_done{false};
+    exchange x;
+    x.client.requestTimeout = 2000;
+    get_from(
+        [&](int fd) {
+          net_test::send_all(fd, c.at_once);
+          for (char ch : c.trickled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.ends_early ? 200 : 20));
+            if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+          }
+          peer_done.store(true);
+        },
+        &x, 3000);
+    if (c.ends_early) {
+      EXPECT_NE(x.client.lastError.str().find("Request timeout"), std::string::npos)
+          << x.client.lastError.str();
+      EXPECT_FALSE(peer_done.load()) << "the client waited for the whole trickle";
+      EXPECT_LT(x.ms, 4000);
+    } else {
+      EXPECT_EQ(x.body.str(), c.body) << x.client.lastError.str();
+    }
+  }
 }
 
 TEST_F(NetHttp, BodyInItsOwnReceiveIsReadButNoted) {

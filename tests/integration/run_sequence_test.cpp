@@ -63,8 +63,9 @@ class RunSequence : public ::testing::Test {
  protected:
   void SetUp() override {
     kill_sandbox_strays();
+    // a new boot: the locks and the daemon's marks that the script ran gone
     sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /opt/BraskTecnologia/* /run/lock/* "
-       "/run/zolt-fake/* " + std::string(getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG")));
+       "/run/zolt-wd/* /run/zolt-fake/* " + std::string(getenv("ZOLT_SANDBOX_SYSTEMCTL_LOG")));
     sh("mkdir -p /var/zolt/bin /var/zolt/.data && cp '" + zolt_wd_binary() + "' /var/zolt/bin/zolt-wd");
   }
   void TearDown() override {
@@ -259,7 +260,8 @@ TEST_F(RunSequence, BootScriptOfTheInstallationKind) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    sh("rm -rf /run/lock/* /run/zolt-fake/* /var/zolt/log " + kProvisioning + " " + kBin + "init*.sh");
+    sh("rm -rf /run/lock/* /run/zolt-wd/* /run/zolt-fake/* /var/zolt/log " + kProvisioning + " " +
+       kBin + "init*.sh");
     if (r.provisioning) write_file(kProvisioning, r.provisioning);
     const std::string body = "#!/bin/sh\necho \"$0\" >> /run/zolt-fake/boot.runs\n";
     if (r.init_sh) write_file(kBin + "init.sh", body, r.init_sh);
@@ -285,4 +287,42 @@ TEST_F(RunSequence, BootScriptOfTheInstallationKind) {
       if (e.find("Executando") != std::string::npos) records.push_back(e);
     EXPECT_EQ(records, r.record ? std::vector<std::string>{r.record} : std::vector<std::string>{});
   }
+}
+
+// /run/lock is every user's: a directory planted at the lock (one that holds
+// a file, so it can be neither removed nor replaced) and an empty one at the
+// temporary name the lock was once written through. The lock cannot be
+// written (one error record), yet the script runs once in three starts: the
+// mark in the daemon's own folder says it ran. A full /run does not stop
+// the mark either (it takes no space).
+TEST_F(RunSequence, PlantedDirectoriesAtTheLockDoNotMakeTheScriptRunAgain) {
+  write_file(kBin + "init.sh", "#!/bin/sh\necho ran >> /run/zolt-fake/boot.runs\n", 0755);
+  ASSERT_EQ(chmod("/run/lock", 01777), 0);
+  ASSERT_EQ(sh("mkdir -p /run/lock/zoltinit/inside /run/lock/zoltinit.tmp.writing && "
+               "chown -R 65534:65534 /run/lock/zoltinit /run/lock/zoltinit.tmp.writing"),
+            0);
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    start_daemon();
+    ASSERT_TRUE(wait_until([&] { return first_keeper_started(); }));
+    stop_daemon();
+  }
+  EXPECT_EQ(read_file(kFake + "boot.runs"), "ran\n");
+  const std::vector<log_line> log = read_log();
+  EXPECT_EQ(count_messages(log, "Executando: " + kBin + "init.sh"), 1);
+  int lock_failures = 0;
+  for (const log_line& l : log)
+    lock_failures += l.message.rfind("Falha ao gravar /run/lock/zoltinit: ", 0) == 0;
+  EXPECT_EQ(lock_failures, 1);
+  // the mark: root's, in the daemon's folder, for this boot
+  std::string boot_id = read_file("/proc/sys/kernel/random/boot_id");
+  if (!boot_id.empty() && boot_id.back() == '\n') boot_id.pop_back();
+  struct stat st {};
+  ASSERT_EQ(lstat(("/run/zolt-wd/zoltinit." + boot_id).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  // the planted directories are as they were, and no temporary is left
+  EXPECT_EQ(access("/run/lock/zoltinit/inside", F_OK), 0);
+  EXPECT_EQ(dir_entries("/run/lock"),
+            (std::vector<std::string>{"zoltinit", "zoltinit.tmp.writing"}));
 }

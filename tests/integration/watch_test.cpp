@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -249,4 +250,40 @@ TEST_F(Watch, TheNodeExporterServesTheDaemonsMetrics) {
   EXPECT_TRUE(has_line(own, "zolt_wd_starts_total{program=\"halvo.exe\"} 3")) << own;
   EXPECT_TRUE(has_line(own, "zolt_wd_state{program=\"zolt-fornel.exe\",state=\"missing\"} 1"))
       << own;
+}
+
+// The node exporter's file is the fleet's sign of life: it is there before
+// the boot script runs (written at start, before anything that can wait), and
+// written again while nothing changes (this test build: every 5 s instead of
+// every 5 minutes), the same text with a new time each time.
+TEST_F(Watch, MetricsFileIsWrittenAtStartAndAgainWhileNothingChanges) {
+  notify_listener manager;
+  ASSERT_TRUE(manager.bound());
+  write_file(kBin + "init.sh",
+             std::string("#!/bin/sh\nif test -s ") + kMetricsFile +
+                 "; then echo present; else echo absent; fi > " + kFake + "prom-at-boot-script\n",
+             0755);
+  start_daemon(build_dir() + "/tests/zolt-wd-quick-heartbeat", kNotifyEnv);
+  ASSERT_TRUE(wait_until([] { return !read_file(kFake + "prom-at-boot-script").empty(); }));
+  EXPECT_EQ(read_file(kFake + "prom-at-boot-script"), "present\n");
+
+  // once the keepers have settled (every program missing: nothing changes)
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  struct stat st {};
+  ASSERT_EQ(stat(kMetricsFile, &st), 0);
+  timespec last = st.st_mtim;
+  std::string text = read_file(kMetricsFile);
+  int rewrites_unchanged = 0;
+  const auto end = clock_type::now() + std::chrono::seconds(20);
+  while (clock_type::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (stat(kMetricsFile, &st) != 0) continue;
+    if (st.st_mtim.tv_sec == last.tv_sec && st.st_mtim.tv_nsec == last.tv_nsec) continue;
+    last = st.st_mtim;
+    const std::string now = read_file(kMetricsFile);
+    rewrites_unchanged += now == text;
+    text = now;
+  }
+  EXPECT_GE(rewrites_unchanged, 3) << "the file was not written again while nothing changed";
+  EXPECT_LE(rewrites_unchanged, 6) << "written more often than its period";
 }

@@ -29,7 +29,8 @@ class LogGuard : public ::testing::Test {
     zolt::set_debug_general(0);
     zolt::set_debug_trace_output(nullptr);
     std::fclose(trace_);
-    for (const std::string& p : made_) unlink(p.c_str());
+    for (const std::string& p : made_)
+      if (unlink(p.c_str()) != 0) rmdir(p.c_str());
     rmdir(dir_.c_str());
   }
   // A file of `size` bytes (-1: no file); returns its path.
@@ -162,4 +163,33 @@ TEST_F(LogGuard, LinksAndFifosAtGuardedPathsAreLeftAlone) {
   EXPECT_TRUE(S_ISLNK(link_after.st_mode));
   EXPECT_EQ(access((dir_ + "/nowhere").c_str(), F_OK), -1) << "a dangling link's target is not created";
   EXPECT_EQ(size_of(plain), 0);
+}
+
+// The folders on a guarded path are the guard's concern too: a folder of the
+// path replaced by a link is not followed, and a folder others can write (or
+// another user's) is left alone, since whoever writes it could swap the file
+// under the guard. The same large file in a sound folder is emptied.
+TEST_F(LogGuard, LinkedOrSharedFoldersOnTheWayAreLeftAlone) {
+  const std::string sound = dir_ + "/sound";
+  const std::string shared = dir_ + "/shared";
+  const std::string linked = dir_ + "/linked";
+  ASSERT_EQ(mkdir(sound.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(symlink(sound.c_str(), linked.c_str()), 0);
+  const std::string in_sound = file("sound/access.log", zolt::kLogSizeLimit + 1);
+  const std::string in_shared = file("shared/access.log", zolt::kLogSizeLimit + 1);
+  const std::string through_link = linked + "/access.log";
+  made_.push_back(linked);
+
+  const char* first[] = {through_link.c_str(), in_shared.c_str()};
+  EXPECT_EQ(zolt::erase_large_logs(first, 2), 0);
+  EXPECT_EQ(size_of(in_sound), zolt::kLogSizeLimit + 1);
+  EXPECT_EQ(size_of(in_shared), zolt::kLogSizeLimit + 1);
+
+  const char* second[] = {in_sound.c_str()};
+  EXPECT_EQ(zolt::erase_large_logs(second, 1), 1);
+  EXPECT_EQ(size_of(in_sound), 0);
+  made_.push_back(sound);
+  made_.push_back(shared);
 }

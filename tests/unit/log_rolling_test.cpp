@@ -148,6 +148,25 @@ TEST(RollingFileSink, SilentSinkOpensWhenAskedToReopen) {
   EXPECT_EQ(log_test::read_all(parent + "/zolt-wd.log"), "kept\n");
 }
 
+// A first open that fails (the folder not there yet, no inode free at start)
+// is tried again at a record once a second, without a reopen request.
+TEST(RollingFileSink, FailedFirstOpenIsTriedAgainOnceASecond) {
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use(clock);
+  log_test::temp_dir dir;
+  const std::string parent = dir.file("later");
+  zolt::rolling_file_sink sink((parent + "/zolt-wd.log").c_str(), 1000, 5);
+  sink.write_line("lost\n", 5);
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  clock.advance_ms(999);
+  sink.write_line("lost\n", 5);  // within the second: not looked at again
+  EXPECT_EQ(sink.current_size(), zolt::kUnknownLogSize);
+  clock.advance_ms(1);
+  sink.write_line("kept\n", 5);
+  EXPECT_EQ(log_test::read_all(parent + "/zolt-wd.log"), "kept\n");
+  EXPECT_EQ(sink.current_size(), 5);
+}
+
 struct stat lstat_of(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);

@@ -15,6 +15,7 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "wd/boot_lock.h"
 #include "wd/run_sequence.h"
 
 namespace {
@@ -93,19 +94,18 @@ class BootScriptOnce : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     script_path_ = dir_ + "/init.sh";
     lock_path_ = dir_ + "/zoltinit";
-    script_ = {script_path_.c_str(), lock_path_.c_str(), 317};
+    mark_dir_ = dir_ + "/marks";
+    script_ = {script_path_.c_str(), lock_path_.c_str(), 317, mark_dir_.c_str()};
   }
-  void TearDown() override {
-    unlink(script_path_.c_str());
-    unlink(lock_path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A new boot: the mark of the last one no longer counts.
+  void forget_mark() { std::filesystem::remove_all(mark_dir_); }
   void make_script() {
     std::ofstream(script_path_) << "#!/bin/sh\n";
     chmod(script_path_.c_str(), 0755);
   }
 
-  std::string dir_, script_path_, lock_path_;
+  std::string dir_, script_path_, lock_path_, mark_dir_;
   zolt::boot_script script_{};
   zolt::VirtualClock clock_;
   zolt::ScopedClock clock_scope_{clock_};
@@ -218,6 +218,7 @@ TEST_F(BootScriptOnce, OnlyRootsOwnRegularFileCountsAsTheLock) {
   make_script();
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
+    forget_mark();
     std::ofstream(victim) << "root's own";
     r.plant();
     ASSERT_FALSE(HasFatalFailure());
@@ -228,12 +229,18 @@ TEST_F(BootScriptOnce, OnlyRootsOwnRegularFileCountsAsTheLock) {
 
     EXPECT_EQ(shell_.commands(), std::vector<std::string>{script_path_});
     const auto records = log_.records();
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), r.replaced ? 2u : 3u);
     EXPECT_EQ(records[0].severity, zolt::sev_warning);
     EXPECT_EQ(records[0].function, kRunFn);
     EXPECT_EQ(records[0].message,
               "Trava de boot recusada: " + lock_path_ + " (" + r.fault + ")");
     EXPECT_EQ(records[1].message, "Executando: " + script_path_);
+    if (!r.replaced) {
+      // the lock could not be written: one error record says so
+      EXPECT_EQ(records[2].severity, zolt::sev_error);
+      EXPECT_EQ(records[2].message.rfind("Falha ao gravar " + lock_path_ + ": ", 0), 0u)
+          << records[2].message;
+    }
     EXPECT_EQ(slurp(victim), "root's own");
     struct stat st {};
     ASSERT_EQ(0, lstat(lock_path_.c_str(), &st));
@@ -241,15 +248,54 @@ TEST_F(BootScriptOnce, OnlyRootsOwnRegularFileCountsAsTheLock) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(slurp(lock_path_).rfind("Executado: " + script_path_ + " em: ", 0), 0u);
-      // and it counts from now on
-      EXPECT_FALSE(zolt::boot_script_due(script_));
     } else {
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
-    EXPECT_EQ(access((lock_path_ + ".tmp.writing").c_str(), F_OK), -1);
+    // it ran in this boot, whatever stands at the lock's name: the next
+    // start leaves it alone
+    EXPECT_FALSE(zolt::boot_script_due(script_));
+    shell_.clear();
+    zolt::run_boot_script_once(script_);
+    EXPECT_TRUE(shell_.commands().empty());
+    // no temporary left beside the lock
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find("zoltinit.tmp"), std::string::npos) << e.path();
     std::filesystem::remove_all(lock_path_);
     unlink(victim.c_str());
   }
+}
+
+// The mark that the script ran is kept in the daemon's own folder, named
+// after the kernel's boot id: a mark of another boot does not count, and in a
+// folder another user can write (or through a link) none is trusted or made;
+// a mark that cannot be made is one error record, and the lock still counts.
+TEST_F(BootScriptOnce, TheMarkCountsOnlyForThisBootAndInRootsOwnFolder) {
+  make_script();
+  ASSERT_EQ(mkdir(mark_dir_.c_str(), 0755), 0);
+  const std::string earlier = mark_dir_ + "/" + zolt::boot_mark_name(lock_path_.c_str(),
+                                                                     "00000000-0000-0000-0000-000000000000");
+  std::ofstream(earlier) << "";
+  EXPECT_TRUE(zolt::boot_script_due(script_));
+  zolt::run_boot_script_once(script_);
+  EXPECT_EQ(shell_.commands().size(), 1u);
+  EXPECT_FALSE(zolt::boot_script_due(script_));
+
+  // a folder others can write: the mark there is not believed, and none made
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the folder's owner)";
+  ASSERT_EQ(chmod(mark_dir_.c_str(), 0777), 0);
+  unlink(lock_path_.c_str());
+  shell_.clear();
+  log_.clear();
+  EXPECT_TRUE(zolt::boot_script_due(script_));
+  zolt::run_boot_script_once(script_);
+  EXPECT_EQ(shell_.commands().size(), 1u);
+  const auto records = log_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].severity, zolt::sev_error);
+  EXPECT_EQ(records[1].message.rfind("Falha ao gravar " + mark_dir_ + "/zoltinit.", 0), 0u)
+      << records[1].message;
+  // the lock in place (root's own file) still says it ran
+  EXPECT_FALSE(zolt::boot_script_due(script_));
 }
 
 }  // namespace

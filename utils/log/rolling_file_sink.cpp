@@ -108,7 +108,7 @@ bool rolling_file_sink::reopen_due_locked() {
     reopen_requests_seen_ = requests;
     return true;
   }
-  if (!fd_.valid() && !lost_) return false;  // never opened: silent until asked
+  if (!fd_.valid() && !lost_) return false;  // the name looked at too recently
   const int64_t now = clock().monotonic_ms();
   if (now - checked_ms_ < kLogReopenCheckMs) return false;
   checked_ms_ = now;
@@ -144,6 +144,9 @@ void rolling_file_sink::write_line(const char* data, size_t size) {
     first_write_ = false;
     reopen_requests_seen_ = g_reopen_requests.load(std::memory_order_relaxed);
     open_locked();
+    // a first open that fails (no inode free yet, the folder not there yet)
+    // is tried again once a second, like a log that went away
+    lost_ = !fd_.valid();
   } else {
     if (reopen_due_locked()) {
       open_locked();

@@ -4,8 +4,8 @@
 // Files: number 0 is stem.ext (zolt-wd.log), number n is stem.n.ext
 // (zolt-wd.1.log ... zolt-wd.4.log); the oldest is deleted at each roll.
 // The file is opened at the first record. When it cannot be opened its size is
-// "unknown" and the sink stays silent: no roll, and no second attempt to open
-// until the log is asked to reopen.
+// "unknown" and the sink stays silent (no roll) until an open works: it is
+// tried again at a record at most once a second, as for a lost log.
 // A record is written whole or lost whole: a write that a full file system cut
 // short is taken back, so the next record does not continue a cut line.
 //
@@ -91,8 +91,8 @@ class rolling_file_sink : public log_sink {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int64_t checked_ms_ = 0;  // when the name was last looked at
-  // The file went away under the sink and could not be opened again: tried
-  // once a second (a first open that fails waits for a reopen request).
+  // The file could not be opened (at the first record, or after it went away
+  // under the sink): tried again once a second.
   bool lost_ = false;
   unsigned reopen_requests_seen_ = 0;  // request_log_reopen() calls taken
 };

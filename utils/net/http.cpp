@@ -57,6 +57,7 @@ class HttpClient::Engine {
   int readTotalCount = 0;
   std::unique_ptr<char[]> buffer;
   bool tlsHostName = false;
+  std::function<bool(u_string*)> peerCheck;
 };
 
 namespace http_heads {
@@ -100,6 +101,10 @@ void HttpClient::AddHeader(const char* name, const char* value) {
 
 void HttpClient::SetTlsHostName() { engine_->tlsHostName = true; }
 
+void HttpClient::SetPeerCheck(std::function<bool(u_string*)> check) {
+  engine_->peerCheck = std::move(check);
+}
+
 bool HttpClient::parse(const u_string& request_url) {
   url = request_url;
   zolt::http::url_parts parts;
@@ -125,6 +130,16 @@ bool HttpClient::connect(TcpClient& t) {
   }
   if (t.Connect(ip, port.to_int(), kConnectAttempts) != 0) {
     lastError = u_string(kConnectError) + t.lastError;
+    return false;
+  }
+  return true;
+}
+
+bool HttpClient::open_connection(TcpClient& t) {
+  if (requestTimeout > 0) t.SetDeadline(zolt::clock().monotonic_ms() + requestTimeout);
+  if (!connect(t)) return false;
+  if (engine_->peerCheck && !engine_->peerCheck(&lastError)) {
+    t.Close();
     return false;
   }
   return true;
@@ -243,7 +258,7 @@ u_string HttpClient::Post(const u_string& request_url, const char* body) {
   if (!headers_fit_their_lines(engine_->headers, &lastError)) return u_string();
   if (!parse(request_url)) return u_string();
   TcpClient t;
-  if (!connect(t)) return u_string();
+  if (!open_connection(t)) return u_string();
   const int body_length = body != nullptr ? static_cast<int>(std::strlen(body)) : 0;
   t.WriteString(http_heads::post_head(path, host, body_length, engine_->headers));
   if (t.HasError()) {
@@ -265,7 +280,7 @@ u_string HttpClient::Request(const char* method, const u_string& request_url, in
   if (!headers_fit_their_lines(engine_->headers, &lastError)) return u_string();
   if (!parse(request_url)) return u_string();
   TcpClient t;
-  if (!connect(t)) return u_string();
+  if (!open_connection(t)) return u_string();
   t.SetConnectMode(1);
   const u_string head = http_heads::general_head(method, path, host, port.to_int(), engine_->headers,
                                                  bodyLength, contentType);

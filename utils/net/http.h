@@ -13,6 +13,7 @@
 // writes it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
@@ -32,6 +33,10 @@ class HttpClient {
 
   void AddHeader(const char* name, const char* value);
   void SetTlsHostName();
+  // Called once the connection is made, before a byte is sent: false ends the
+  // request unsent, with `*why` as lastError (a peer that must not have the
+  // request's headers).
+  void SetPeerCheck(std::function<bool(u_string* why)> check);
 
   u_string PostJson(const u_string& url, const nlohmann::json& object);
   u_string Post(const u_string& url, const char* body);
@@ -47,6 +52,9 @@ class HttpClient {
   std::vector<u_string> headerLines;
   int statusCode = 0;
   int timeout = 10000;
+  // The whole request (connect, send, reply) in milliseconds; 0: only each
+  // read's own bound. A reply still coming at the end fails ("Request timeout").
+  int requestTimeout = 0;
   u_string lastError;
   int ContentLength = 0;
   u_string contentType;
@@ -64,6 +72,8 @@ class HttpClient {
  private:
   bool parse(const u_string& request_url);
   bool connect(TcpClient& t);
+  // connect, the whole request's deadline and the peer check
+  bool open_connection(TcpClient& t);
   bool read_head(TcpClient& t);
   u_string finish(TcpClient& t);
 

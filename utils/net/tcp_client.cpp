@@ -33,17 +33,37 @@ int TcpClientController::attempt(char* buffer, int length) {
     if (result <= 0) u_delay_ms(1);  // a closed or idle peer must not spin the loop
     return result;
   }
-  result = non_blocking_ != 0 ? u_tcp_recv_nb(socket_, buffer, length, timeout)
-                              : u_tcp_recv(socket_, buffer, length, timeout, false);
+  // each receive polls for up to `timeout` attempts of a millisecond, never
+  // past the exchange's deadline
+  int attempts = timeout;
+  if (deadline_ms_ >= 0) {
+    const int64_t left = deadline_ms_ - zolt::clock().monotonic_ms();
+    if (left < attempts) attempts = left > 1 ? static_cast<int>(left) : 1;
+  }
+  result = non_blocking_ != 0 ? u_tcp_recv_nb(socket_, buffer, length, attempts)
+                              : u_tcp_recv(socket_, buffer, length, attempts, false);
   owner_->lastRecvLen = result;
   if (result < 0) error_ = true;
   return result;
 }
 
 int TcpClientController::Read(char* buffer, int length, int timeout) {
+  if (deadline_ms_ >= 0 && zolt::clock().monotonic_ms() >= deadline_ms_) {
+    // the whole exchange has had its time: a peer that trickles its reply a
+    // byte at a time, each within the read's own bound, ends here
+    ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__,
+            "Request timeout");
+    owner_->lastError = "Request timeout";
+    owner_->lastRecvLen = 0;
+    error_ = true;
+    return 0;
+  }
   if (timeout < 1) return attempt(buffer, length);
-  // a millisecond deadline on the monotonic clock
-  const int64_t deadline = zolt::clock().monotonic_ms() + timeout;
+  // a millisecond deadline on the monotonic clock, never past the exchange's
+  int64_t deadline = zolt::clock().monotonic_ms() + timeout;
+  const bool request_ends_first = deadline_ms_ >= 0 && deadline_ms_ < deadline;
+  if (request_ends_first) deadline = deadline_ms_;
+  const char* const expiry = request_ends_first ? "Request timeout" : "Read timeout";
   auto stopped = [deadline] { return zolt::clock().monotonic_ms() >= deadline; };
   int result = 0;
   bool expired = false;
@@ -57,9 +77,9 @@ int TcpClientController::Read(char* buffer, int length, int timeout) {
     }
   }
   if (expired || stopped()) {
-    ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__,
-            "Read timeout");
-    owner_->lastError = "Read timeout";
+    ZLOG_FN(zolt::sev_error, "int ZOLT::TcpClientController::Read(char*, int, int)", __LINE__, "%s",
+            expiry);
+    owner_->lastError = expiry;
     error_ = true;
   }
   return result;
@@ -152,6 +172,8 @@ int TcpClient::WriteString(const u_string& text) {
 int TcpClient::WriteText(const char* text) {
   return Write(text, text != nullptr ? static_cast<int>(std::strlen(text)) : 0);
 }
+
+void TcpClient::SetDeadline(int64_t deadline_ms) { controller_->deadline_ms_ = deadline_ms; }
 
 int TcpClient::Read(char* buffer, int length, int timeout) {
   return controller_->Read(buffer, length, timeout);

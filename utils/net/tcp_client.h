@@ -10,6 +10,7 @@
 // then EnableTls or SetNonBlocking(1); Connect; writes; reads; Close.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "utils/string.h"
@@ -31,7 +32,8 @@ class TcpClientController {
 
   // Attempts until data, an error, an empty result with stop-on-empty-read,
   // or the "Read" timer of `timeout` ms expiring ("Read timeout"). A time-out
-  // below 1 makes one attempt.
+  // below 1 makes one attempt. With a deadline set (TcpClient::SetDeadline),
+  // no read waits past it: the read then fails ("Request timeout").
   int Read(char* buffer, int length, int timeout);
 
  private:
@@ -50,6 +52,7 @@ class TcpClientController {
   bool error_ = false;
   int non_blocking_ = 0;
   int timeout = 5000;
+  int64_t deadline_ms_ = -1;  // monotonic; -1: none
   bool stop_on_empty_read_ = false;
   std::unique_ptr<TcpTlsContext> tls_context_;
   u_string tls_server_name_;
@@ -88,6 +91,9 @@ class TcpClient {
   void SetStopOnEmptyRead();
   void SetConnectMode(int mode);
   void SetNonBlocking(int on);
+  // The end of the whole exchange, in monotonic milliseconds (-1: none):
+  // every read after it fails at once, and no read waits beyond it.
+  void SetDeadline(int64_t deadline_ms);
   // The descriptor, -1 when closed.
   int Socket() const;
 

@@ -61,7 +61,7 @@ struct book {
   std::mutex lock;
   std::vector<program_history> programs;
   std::string dir;  // empty: not published
-  std::string path, temporary;  // the file in `dir`, and its name while written
+  std::string path, temporary;  // the file in `dir`, and its name in `dir` while written
   std::string text;  // the file's text; its buffer is reused by every write
   std::string boot_id;
   int64_t started_wall_us = 0;
@@ -76,25 +76,6 @@ book& the_book() {
   return *b;
 }
 
-// The directory: made 0755 when missing; it must be a directory of this user
-// (root), not a link, that no one else can write, for the daemon to write in
-// it: in a folder another user can write, they could swap the file or its
-// temporary under the daemon, and the status view would trust what they put.
-bool usable_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    errno = EPERM;
-    return false;
-  }
-  return true;
-}
-
 void write_text(const std::vector<keeper_state::keeper_record>& keepers, void* context) {
   book& b = *static_cast<book*>(context);
   write_history_json(b.text, static_cast<long>(::getpid()), b.boot_id, clock().monotonic_ms(),
@@ -102,11 +83,17 @@ void write_text(const std::vector<keeper_state::keeper_record>& keepers, void* c
 }
 
 // Writes the book; returns the errno of a failure (0 on success).
+// The directory: made 0755 when missing; it must be a directory of this user
+// (root), not a link, that no one else can write, for the daemon to write in
+// it: in a folder another user can write, they could swap the file or its
+// temporary under the daemon, and the status view would trust what they put.
+// A write that fails removes the old file: readers then say the book is
+// absent rather than show a past state as the present one.
 int write_locked(book& b) {
-  errno = 0;
-  if (!usable_dir(b.dir)) return errno ? errno : EIO;
+  unique_fd dir;
+  if (const int error = open_root_only_dir(b.dir.c_str(), true, &dir); error != 0) return error;
   keeper_state::with_published(write_text, &b);
-  return replace_file(b.path.c_str(), b.temporary.c_str(), b.text, 0644);
+  return replace_or_remove_at(dir.get(), kHistoryFileName, b.temporary.c_str(), b.text, 0644);
 }
 
 // Publishes the book when a directory is named, then lets go of the lock. A
@@ -233,7 +220,7 @@ void publish_history(const char* dir) {
   std::unique_lock<std::mutex> held(b.lock);
   b.dir = dir ? dir : "";
   b.path = b.dir + "/" + kHistoryFileName;
-  b.temporary = b.path + ".tmp.writing";
+  b.temporary = std::string(kHistoryFileName) + ".tmp.writing";
   b.failing = false;
   b.boot_id = current_boot_id();
   if (b.started_wall_us == 0) b.started_wall_us = clock().wall_us();
