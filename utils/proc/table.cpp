@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "utils/proc/bounded_read.h"
 #include "utils/proc/kept_names.h"
 #include "utils/unique_dir.h"
 #include "utils/unique_fd.h"
@@ -66,43 +67,27 @@ void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len
   std::strcpy(out + i, leaf);
 }
 
-// One source, its name already in `buf`: opened relative to `dir_fd`, the
-// buffer zero-filled, one read. Returns the bytes read, or -1 when the file
-// does not open.
-ssize_t read_named_source(int dir_fd, char (&buf)[kReadSize]) {
-  unique_fd fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// One file that never waits (comm, stat, status), its name already in `buf`
+// (kReadSize bytes): opened relative to `dir_fd` (O_NONBLOCK: what is not a
+// process file, a FIFO in a tree that only looks like /proc, does not hold
+// the reader), the buffer zero-filled, one read. Returns the bytes read, or
+// -1 when the file does not open.
+ssize_t read_named_source(int dir_fd, char* buf) {
+  unique_fd fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return -1;
-  std::memset(buf, 0, sizeof buf);
-  return read(fd.get(), buf, sizeof buf);
+  std::memset(buf, 0, kReadSize);
+  return read(fd.get(), buf, kReadSize);
 }
 
-ssize_t read_source(int dir_fd, long pid, const char* leaf, char (&buf)[kReadSize]) {
-  format_source_path(pid, leaf, buf, 0);
-  return read_named_source(dir_fd, buf);
-}
-
-// The same source of `root` + "/" + pid, without listing `root`; -1 when
-// the path does not fit.
-ssize_t read_source_under(const char* root, long pid, const char* leaf, char (&buf)[kReadSize]) {
+// `root` + "/" + pid + "/" + leaf into `out` (`cap` bytes); false when it
+// does not fit.
+bool format_path_under(const char* root, long pid, const char* leaf, char* out, size_t cap) {
   const size_t root_len = std::strlen(root);
-  if (root_len + 48 > sizeof buf) return -1;  // room for "/", the digits, "/cmdline"
-  std::memcpy(buf, root, root_len);
-  buf[root_len] = '/';
-  format_source_path(pid, leaf, buf, root_len + 1);
-  return read_named_source(AT_FDCWD, buf);
-}
-
-// The decision for one process entry, its sources read by `read` (the leaf's
-// bytes read, -1 when it did not open, and where they lie): cmdline, then
-// comm when it may still decide.
-template <typename Reader>
-bool entry_matches(const query& q, Reader read) {
-  const char* data = nullptr;
-  ssize_t n = read("cmdline", &data);
-  if (n > 0 && source_matches(q, data, static_cast<size_t>(n))) return true;
-  if (!comm_worth_reading(q, n)) return false;
-  n = read("comm", &data);
-  return n > 0 && source_matches(q, data, static_cast<size_t>(n));
+  if (root_len + 48 > cap) return false;  // room for "/", the digits, "/cmdline"
+  std::memcpy(out, root, root_len);
+  out[root_len] = '/';
+  format_source_path(pid, leaf, out, root_len + 1);
+  return true;
 }
 
 }  // namespace
@@ -217,12 +202,75 @@ bool query_can_match(const query& q) {
          std::memchr(q.needle, '/', q.needle_len) == nullptr;
 }
 
-bool comm_worth_reading(const query& q, ssize_t cmdline_bytes) {
-  if (cmdline_bytes <= 0) return true;
-  // comm of a user process: at most kTaskNameMax bytes, then "\n" as its last byte
+size_t task_name_length(const char* comm, size_t n) {
+  if (n > kReadSize) n = kReadSize;
+  size_t len = strnlen(comm, n);
+  if (len > 0 && comm[len - 1] == '\n') --len;
+  return len;
+}
+
+bool comm_could_match(const query& q, const char* comm, size_t n) {
+  const char* name = q.start_name;
+  size_t name_len = q.start_name_len;
+  if (name == nullptr && q.mode == match_mode::name) {
+    name = q.needle;
+    name_len = q.needle_len;
+  }
+  if (name == nullptr || name_len == 0) return true;
+  const size_t len = task_name_length(comm, n);
+  return len >= kTaskNameMax || contains_folded(comm, len, name, name_len);
+}
+
+bool comm_can_hold(const query& q) {
+  if (q.mode == match_mode::name) return true;
+  // a task name is at most kTaskNameMax bytes, then "\n" as its last byte
   if (q.needle_len <= kTaskNameMax) return true;
   return q.needle_len == kTaskNameMax + 1 && q.needle[kTaskNameMax] == '\n';
 }
+
+bool parse_stat(const char* data, size_t n, char* state, uint64_t* start) {
+  if (n > kReadSize) n = kReadSize;
+  // the task name in parentheses may hold blanks and ")": the last one ends it
+  const void* close = memrchr(data, ')', n);
+  if (!close) return false;
+  size_t i = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
+  if (i + 2 > n || data[i] != ' ') return false;
+  *state = data[i + 1];
+  // fields after the name: state is field 3, the start time field 22
+  int field = 3;
+  for (i += 2; i < n && field < 22; ++i)
+    if (data[i] == ' ') ++field;
+  if (field != 22 || i >= n || data[i] < '0' || data[i] > '9') return false;
+  uint64_t value = 0;
+  while (i < n && data[i] >= '0' && data[i] <= '9')
+    value = value * 10 + static_cast<uint64_t>(data[i++] - '0');
+  *start = value;
+  return true;
+}
+
+bool parse_status_uids(const char* data, size_t n, unsigned* real, unsigned* effective) {
+  if (n > kReadSize) n = kReadSize;
+  static const char kUid[] = "\nUid:";
+  const void* at = memmem(data, n, kUid, sizeof kUid - 1);
+  if (!at) return false;
+  size_t i = static_cast<size_t>(static_cast<const char*>(at) - data) + sizeof kUid - 1;
+  unsigned values[2];
+  for (unsigned& v : values) {
+    if (i >= n || (data[i] != '\t' && data[i] != ' ')) return false;
+    while (i < n && (data[i] == '\t' || data[i] == ' ')) ++i;
+    if (i >= n || data[i] < '0' || data[i] > '9') return false;
+    uint64_t value = 0;
+    while (i < n && data[i] >= '0' && data[i] <= '9' && value <= 0xFFFFFFFFull)
+      value = value * 10 + static_cast<uint64_t>(data[i++] - '0');
+    if (value > 0xFFFFFFFFull) return false;
+    v = static_cast<unsigned>(value);
+  }
+  *real = values[0];
+  *effective = values[1];
+  return true;
+}
+
+bool state_is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 int format_kill_script(const char* name, char* out, size_t cap) {
   if (name == nullptr) return -1;
@@ -236,56 +284,160 @@ int format_kill_script(const char* name, char* out, size_t cap) {
   return len;
 }
 
-long scan(const char* root, const query& q) {
+long scan(const char* root, const query& q, scan_notes* notes) {
   long found = 0;
-  long rc = scan_each(root, q, [&found](long pid) {
-    found = pid;
-    return false;
-  });
+  long rc = scan_each(
+      root, q,
+      [&found](long pid) {
+        found = pid;
+        return false;
+      },
+      notes);
   return rc < 0 ? rc : found;
 }
 
-process_entry::process_entry(int dir_fd, long pid) : dir_fd_(dir_fd), pid_(pid) {}
+process_entry::process_entry(const char* root, int dir_fd, long pid, char* comm_buf,
+                             char* cmdline_buf, char* scratch)
+    : root_(root), dir_fd_(dir_fd), pid_(pid), comm_buf_(comm_buf), cmdline_buf_(cmdline_buf),
+      scratch_(scratch) {}
 
-ssize_t process_entry::cmdline(const char** data) {
-  if (!cmdline_read_) {
-    cmdline_n_ = read_source(dir_fd_, pid_, "cmdline", cmdline_);
-    cmdline_read_ = true;
+// One of the files that never wait (comm, stat, status) into `buf`: relative
+// to the listed directory, or under the root when there is none.
+ssize_t process_entry::read_quick(const char* leaf, char* buf) const {
+  if (dir_fd_ >= 0) {
+    format_source_path(pid_, leaf, buf, 0);
+    return read_named_source(dir_fd_, buf);
   }
-  *data = cmdline_;
-  return cmdline_n_;
+  if (!format_path_under(root_, pid_, leaf, buf, kReadSize)) return -1;
+  return read_named_source(AT_FDCWD, buf);
 }
 
 ssize_t process_entry::comm(const char** data) {
   if (!comm_read_) {
-    comm_n_ = read_source(dir_fd_, pid_, "comm", comm_);
+    comm_n_ = read_quick("comm", comm_buf_);
     comm_read_ = true;
   }
-  *data = comm_;
+  *data = comm_buf_;
   return comm_n_;
 }
 
-bool process_matches(const query& q, process_entry& entry) {
-  return entry_matches(q, [&entry](const char* leaf, const char** data) {
-    return std::strcmp(leaf, "cmdline") == 0 ? entry.cmdline(data) : entry.comm(data);
-  });
+ssize_t process_entry::cmdline(const char** data) {
+  if (!cmdline_read_) {
+    char path[256];
+    cmdline_n_ = format_path_under(root_, pid_, "cmdline", path, sizeof path)
+                     ? bounded_read(path, cmdline_buf_, kReadSize)
+                     : -1;
+    cmdline_read_ = true;
+  }
+  *data = cmdline_buf_;
+  return cmdline_n_;
 }
 
-long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match) {
+bool process_entry::state(char* state, uint64_t* start) {
+  if (!stat_read_) {
+    const ssize_t n = read_quick("stat", scratch_);
+    stat_ok_ = n > 0 && parse_stat(scratch_, static_cast<size_t>(n), &state_, &start_);
+    stat_read_ = true;
+  }
+  *state = state_;
+  *start = start_;
+  return stat_ok_;
+}
+
+bool process_entry::uids(unsigned* real, unsigned* effective) {
+  if (!status_read_) {
+    const ssize_t n = read_quick("status", scratch_);
+    status_ok_ = n > 0 && parse_status_uids(scratch_, static_cast<size_t>(n), &real_uid_, &effective_uid_);
+    status_read_ = true;
+  }
+  *real = real_uid_;
+  *effective = effective_uid_;
+  return status_ok_;
+}
+
+int process_entry::exe(exe_id* id) {
+  if (!exe_read_) {
+    char path[256];
+    struct stat st {};
+    exe_rc_ = format_path_under(root_, pid_, "exe", path, sizeof path) ? bounded_stat(path, &st) : -1;
+    if (exe_rc_ == 0) exe_ = {st.st_dev, st.st_ino};
+    exe_read_ = true;
+  }
+  *id = exe_;
+  return exe_rc_;
+}
+
+namespace {
+
+// The task name's first bytes, kept for the notes before a shared buffer
+// takes the next file.
+struct task_name {
+  char text[64];
+  size_t len = 0;
+  void keep(const char* comm, size_t n) {
+    len = task_name_length(comm, n);
+    if (len > sizeof text) len = sizeof text;
+    std::memcpy(text, comm, len);
+  }
+};
+
+verdict not_in_time(process_entry& e, scan_notes* notes, uint64_t start) {
+  if (notes) notes->unreadable(e.pid(), start);
+  return verdict::unreadable;
+}
+
+// Step 3 of the rule, for a process that has the name and is alive.
+verdict trusted(const query& q, process_entry& e, scan_notes* notes, size_t index,
+                const task_name& name, uint64_t start) {
+  unsigned real = 0, effective = 0;
+  if (!e.uids(&real, &effective)) return verdict::no;  // gone meanwhile
+  if (real == 0 && effective == 0) return verdict::counts;
+  if (q.exe) {
+    exe_id id;
+    const int rc = e.exe(&id);
+    if (rc == kNotInTime) return not_in_time(e, notes, start);
+    if (rc == 0 && id.dev == q.exe->dev && id.ino == q.exe->ino) return verdict::counts;
+  }
+  if (notes) notes->passed_over(index, e.pid(), start, real != 0 ? real : effective, name.text, name.len);
+  return verdict::passed_over;
+}
+
+}  // namespace
+
+verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index) {
+  const char* comm = nullptr;
+  const ssize_t comm_n = e.comm(&comm);
+  if (comm_n <= 0) return verdict::no;  // gone, or no task name to judge
+  const size_t n = static_cast<size_t>(comm_n);
+  const bool by_comm = comm_can_hold(q) && source_matches(q, comm, n);
+  if (!by_comm && !comm_could_match(q, comm, n)) return verdict::no;
+  task_name name;
+  name.keep(comm, n);
+  char state = 0;
+  uint64_t start = 0;
+  if (!e.state(&state, &start) || state_is_dead(state)) return verdict::no;
+  if (!by_comm) {
+    const char* cmdline = nullptr;
+    const ssize_t got = e.cmdline(&cmdline);
+    if (got == kNotInTime) return not_in_time(e, notes, start);
+    if (got <= 0 || !source_matches(q, cmdline, static_cast<size_t>(got))) return verdict::no;
+  }
+  return trusted(q, e, notes, index, name, start);
+}
+
+long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match,
+               scan_notes* notes) {
   unique_dir dir(opendir(root));
   if (!dir.get()) return -1;
   if (!query_can_match(q)) return 0;
   const int dir_fd = dirfd(dir.get());
-  char buf[kReadSize];  // holds each source's relative name, then its bytes
+  char buf[kReadSize];  // each file's relative name, then its bytes, one after the other
   long matches = 0;
   while (const dirent* entry = readdir(dir.get())) {
     long pid;
     if (!parse_pid(entry->d_name, &pid)) continue;
-    const auto read = [&](const char* leaf, const char** data) {
-      *data = buf;
-      return read_source(dir_fd, pid, leaf, buf);
-    };
-    if (!entry_matches(q, read)) continue;
+    process_entry process(root, dir_fd, pid, buf, buf, buf);
+    if (judge(q, process, notes) != verdict::counts) continue;
     ++matches;
     if (!on_match(pid)) break;
   }
@@ -293,37 +445,44 @@ long scan_each(const char* root, const query& q, const std::function<bool(long)>
 }
 
 long scan_all(const char* root, const query* queries, size_t count,
-              const std::function<void(size_t, long)>& on_match) {
+              const std::function<void(size_t, long)>& on_match, scan_notes* notes) {
   unique_dir dir(opendir(root));
   if (!dir.get()) return -1;
   std::vector<size_t> live;  // the queries that can match at all
   for (size_t i = 0; i < count; ++i)
     if (query_can_match(queries[i])) live.push_back(i);
+  // each file read at most once for all queries: a buffer for each of the two
+  // judged by name or text, one for the others
+  std::vector<char> buffers(3 * kReadSize);
+  char* const comm = buffers.data();
+  char* const cmdline = comm + kReadSize;
+  char* const scratch = cmdline + kReadSize;
   const int dir_fd = dirfd(dir.get());
   long entries = 0;
   while (const dirent* entry = readdir(dir.get())) {
     long pid;
     if (!parse_pid(entry->d_name, &pid)) continue;
     ++entries;
-    process_entry process(dir_fd, pid);  // each source read at most once for all queries
-    for (size_t i : live)
-      if (process_matches(queries[i], process)) on_match(i, pid);
+    process_entry process(root, dir_fd, pid, comm, cmdline, scratch);
+    for (size_t i : live) {
+      const verdict v = judge(queries[i], process, notes, i);
+      if (v == verdict::counts) on_match(i, pid);
+      if (v == verdict::unreadable) break;  // said once; the others would wait on it too
+    }
   }
   return entries;
 }
 
-bool still_matches(const char* root, long pid, const query& q) {
+bool still_matches(const char* root, long pid, const query& q, scan_notes* notes) {
   if (pid <= 0 || !query_can_match(q)) return false;
   char buf[kReadSize];
-  return entry_matches(q, [&](const char* leaf, const char** data) {
-    *data = buf;
-    return read_source_under(root, pid, leaf, buf);
-  });
+  process_entry process(root, -1, pid, buf, buf, buf);
+  return judge(q, process, notes) == verdict::counts;
 }
 
-long scan_from(const char* root, const query& q, long* last) {
-  if (*last > 0 && still_matches(root, *last, q)) return *last;
-  const long found = scan(root, q);
+long scan_from(const char* root, const query& q, long* last, scan_notes* notes) {
+  if (*last > 0 && still_matches(root, *last, q, notes)) return *last;
+  const long found = scan(root, q, notes);
   *last = found > 0 ? found : 0;
   return found;
 }
