@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const bool by_name = zolt::proc::source_matches({match_mode::name, upper, name_len}, data.data(), n);
   if (by_name) check(upper_contains(data.substr(0, strnlen(data.data(), n)), std::string(upper, name_len)));
 
-  // task name: one that matches by name could always have its command line read
-  if (by_name) check(zolt::proc::comm_could_match({match_mode::name, upper, name_len}, data.data(), n));
+  // task name: one that matches by name could always have its command line
+  // read (a name holding a line end matches comm's own, which the filter drops)
+  if (by_name && name_text.find('\n') == std::string::npos) check(zolt::proc::comm_could_match({match_mode::name, upper, name_len}, data.data(), n));
 
   // stat: the state is the byte after the last ")" and a blank
   char state = 0;

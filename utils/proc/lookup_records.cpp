@@ -1,11 +1,7 @@
 // The look-ups' records, once per process.
 #include "utils/proc/lookup_records.h"
 
-#include <pwd.h>
-
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "utils/log/logger.h"
 #include "utils/proc/bounded_read.h"
@@ -14,17 +10,6 @@ namespace zolt::proc {
 namespace {
 
 std::mutex g_seen_lock;
-
-// "nobody (65534)", or the number alone when no name is known.
-std::string user_text(unsigned uid) {
-  std::vector<char> buf(1024);
-  passwd entry {};
-  passwd* found = nullptr;
-  std::string text = std::to_string(uid);
-  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-    text = std::string(found->pw_name) + " (" + text + ")";
-  return text;
-}
 
 }  // namespace
 
@@ -40,8 +25,10 @@ bool once_per_process::first_time(seen (&list)[kRecordedProcesses], size_t& next
 void once_per_process::passed_over(size_t, long pid, uint64_t start, unsigned uid,
                                    const char* name, size_t name_len) {
   if (!first_time(passed_, next_passed_, pid, start)) return;
-  ZLOGW(__LINE__, "Processo %ld do usuario %s (%.*s) ignorado: nao e de root nem o executavel do programa",
-        pid, user_text(uid).c_str(), static_cast<int>(name_len), name);
+  // the user by number: a name would be a look-up in the user database,
+  // which may wait on a directory server
+  ZLOGW(__LINE__, "Processo %ld do usuario %u (%.*s) ignorado: nao e de root nem o executavel do programa",
+        pid, uid, static_cast<int>(name_len), name);
 }
 
 void once_per_process::unreadable(long pid, uint64_t start) {
