@@ -98,6 +98,7 @@ class sSystem {
   // empty exe, root's processes only.
   struct ProgramLookup {
     std::string name, args, exe;
+    bool exe_alone = false;  // a process running exe counts whatever its name
   };
   // FindAllProcesses for every look-up at once, in one pass over /proc:
   // result[i] holds the matches of lookups[i]. What was passed over or could

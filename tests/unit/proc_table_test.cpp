@@ -539,6 +539,17 @@ TEST_F(FakeProc, AnotherUsersProcessCountsOnlyWhenItRunsTheVeryFile) {
   q.exe = nullptr;
   EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 503, q));
   EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 502, q));
+  // the daemon looking for its own copies: the very file counts whatever the
+  // task name its main thread took, a process of another file does not
+  add("520", B("/x/tocsa.exe\0"), "bnetwork\n", 'S', 0, program);
+  add("521", B("/x/tocsa.exe\0"), "bnetwork\n", 'S', 0, copy);
+  q.exe = &id;
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 520, q));
+  q.exe_alone = true;
+  EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 520, q));
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 521, q));
+  q.exe_alone = false;
+  q.exe = nullptr;
   // a user's process whose effective user is root (set-user-id) is not root's
   std::filesystem::remove_all(root_ + "/502");
   add("502", B("/x/tocsa.exe\0"), "tocsa.exe\n");

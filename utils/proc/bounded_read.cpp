@@ -2,6 +2,7 @@
 #include "utils/proc/bounded_read.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,8 @@ void work(helper& h) {
 }
 
 void helper_loop(pool& p, size_t slot) {
+  // its own name, not that of the keeper whose look-up started it
+  prctl(PR_SET_NAME, "proc-read");
   helper& h = *p.helpers[slot];
   std::unique_lock<std::mutex> held(p.m);
   for (;;) {

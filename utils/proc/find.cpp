@@ -182,6 +182,7 @@ std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
     const ProgramLookup& l = lookups[i];
     queries.push_back(find_query(l.name.c_str(), l.args.empty() ? nullptr : l.args.c_str(),
                                  exe_identity(l.exe.c_str(), &ids[i]), &texts[i]));
+    queries.back().exe_alone = l.exe_alone;
   }
   std::vector<std::vector<long>> found(lookups.size());
   zolt::proc::scan_all(

@@ -402,6 +402,16 @@ verdict trusted(const query& q, process_entry& e, scan_notes* notes, size_t inde
   return verdict::passed_over;
 }
 
+// A process of any name that runs the very file (query::exe_alone).
+verdict by_exe_alone(const query& q, process_entry& e) {
+  char state = 0;
+  uint64_t start = 0;
+  exe_id id;
+  if (!q.exe || !e.state(&state, &start) || state_is_dead(state)) return verdict::no;
+  if (e.exe(&id) != 0) return verdict::no;
+  return id.dev == q.exe->dev && id.ino == q.exe->ino ? verdict::counts : verdict::no;
+}
+
 }  // namespace
 
 verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index) {
@@ -410,7 +420,7 @@ verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index)
   if (comm_n <= 0) return verdict::no;  // gone, or no task name to judge
   const size_t n = static_cast<size_t>(comm_n);
   const bool by_comm = comm_can_hold(q) && source_matches(q, comm, n);
-  if (!by_comm && !comm_could_match(q, comm, n)) return verdict::no;
+  if (!by_comm && !comm_could_match(q, comm, n)) return q.exe_alone ? by_exe_alone(q, e) : verdict::no;
   task_name name;
   name.keep(comm, n);
   char state = 0;

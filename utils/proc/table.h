@@ -74,6 +74,10 @@ struct query {
   // The file the keeper would start: a process that is not root's counts
   // only when it runs this very file. Null: only root's processes count.
   const exe_id* exe = nullptr;
+  // A process that runs `exe` counts whatever its task name: for the daemon
+  // looking for its own copies, whose main thread takes the names of the
+  // work it does. Costs a (bounded) stat of every live process's exe.
+  bool exe_alone = false;
 };
 
 // What a scan passed over, for its caller to say: a process that had the
