@@ -2,7 +2,7 @@
 // sSystem::FindProcessByCommandLine, and the text of sSystem::KillAll.
 //
 // Everything that decides is a pure function over byte buffers (the bytes of
-// one read of /proc/PID/comm, stat, status or cmdline); scan() is the thin
+// one read of /proc/PID/comm, stat, status or cmdline); scan() (scan.cpp) is the thin
 // loop that lists a process-table directory and feeds those functions. Its
 // root is a parameter, so tests point it at a fake tree. Nothing here keeps
 // state: every buffer lives on the caller's stack, and any number of threads
