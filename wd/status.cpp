@@ -167,12 +167,11 @@ void collect(status_report& r, const std::string& bin, const deployment_settings
   }
 
   // one pass over /proc for every row (a process of another user counts when
-  // it runs the row's file) and the supervisor itself: by its name, or by
-  // running this very program whatever its name (its main thread takes the
-  // names of the work it does)
+  // it runs the row's file) and the supervisor itself, by name (the history's
+  // writer is also looked at by its file: attach_history)
   std::vector<ZOLT::sSystem::ProgramLookup> lookups;
   for (const status_program& p : r.programs) lookups.push_back({p.name, p.args, p.path, false});
-  lookups.push_back({"zolt-wd", "", "/proc/self/exe", true});
+  lookups.push_back({"zolt-wd", "", "", false});
   view_notes notes(r);
   const std::vector<std::vector<long>> found = ZOLT::sSystem::FindAllProcessesOfEach(lookups, &notes);
   for (size_t i = 0; i < r.programs.size(); ++i) {

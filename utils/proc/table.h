@@ -75,8 +75,9 @@ struct query {
   // only when it runs this very file. Null: only root's processes count.
   const exe_id* exe = nullptr;
   // A process that runs `exe` counts whatever its task name: for the daemon
-  // looking for its own copies, whose main thread takes the names of the
-  // work it does. Costs a (bounded) stat of every live process's exe.
+  // looking for its own copy, whose main thread takes the names of the work
+  // it does. Costs a (bounded) stat of the exe of every live process judged,
+  // so it is for one pid (still_matches), not for a scan.
   bool exe_alone = false;
 };
 
