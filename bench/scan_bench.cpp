@@ -14,7 +14,12 @@
 //                name cannot fit a task name, so comm is read only for
 //                processes without a command line (kernel threads, zombies)
 //   miss_short   FindProcess of a 14-character name: comm is read for all
-//   miss_text    FindProcessByCommandLine of an argument text nothing carries
+//   miss_text    FindProcessByCommandLine of an argument text nothing carries,
+//                with the program's name as the daemon's callers give it (the
+//                looping executor, the VPN client): command lines are read
+//                only where the task name could be that program's
+//   miss_text_any the same without a name (the two-argument form): every
+//                command line is read, each on the bounded helper
 //   status       one whole status view (zolt::collect_status): every program
 //                the daemon keeps, looked up together in one pass over /proc
 //   status_each  the same programs looked up one by one (FindAllProcesses
@@ -24,7 +29,10 @@
 //                by starting /bin/true (spawn_true), is subtracted before
 //                dividing by the processes examined
 //   hit_scan     a look-up of a program that runs, started last (so at the end
-//                of the listing), without memory: a walk of the whole table
+//                of the listing), without memory: a walk of the whole table.
+//                The program is sleep started through a link of its name (a
+//                process started from another file, under that name in its
+//                arguments only, is no longer taken for it)
 //   hit          the same look-up by FindProcess from a thread that found the
 //                program before: the process found then is checked first
 // Times are wall-clock (the tools work in child processes), so run it on a
@@ -71,6 +79,7 @@ namespace {
 const char* const kMissLong = "zolt-no-such-service.exe";
 const char* const kMissShort = "zolt-nosvc.exe";
 const char* const kMissText = "-f /var/zolt/.etc/no-such/none.conf";
+const char* const kMissTextName = "zolt-haproxy";
 // The running program of the hit rows: a sleep under this name.
 const char* const kHitName = "zolt-bench-hit.exe";
 
@@ -102,6 +111,10 @@ pid_t fork_bound_child() {
 class sleepers {
  public:
   ~sleepers() {
+    if (!link_dir_.empty()) {
+      unlink((link_dir_ + "/" + kHitName).c_str());
+      rmdir(link_dir_.c_str());
+    }
     if (target_ > 0) pids_.push_back(target_);
     for (pid_t pid : pids_) kill(pid, SIGKILL);
     for (pid_t pid : pids_)
@@ -116,11 +129,18 @@ class sleepers {
       while (waitpid(target_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
+    if (link_dir_.empty()) {
+      char dir[] = "/tmp/zolt-scan-bench.XXXXXX";
+      if (!mkdtemp(dir)) return;
+      link_dir_ = dir;
+      if (symlink("/bin/sleep", (link_dir_ + "/" + kHitName).c_str()) != 0) return;
+    }
+    const std::string program = link_dir_ + "/" + kHitName;
     target_ = fork_bound_child();
     if (target_ < 0) return;
     if (target_ == 0) {
       char* const argv[] = {const_cast<char*>(kHitName), const_cast<char*>("3600"), nullptr};
-      execv("/bin/sleep", argv);
+      execv(program.c_str(), argv);
       _exit(127);
     }
     // running under its name once the exec is done
@@ -145,6 +165,7 @@ class sleepers {
  private:
   std::vector<pid_t> pids_;
   pid_t target_ = 0;
+  std::string link_dir_;  // holds the link named kHitName
 };
 
 sleepers* g_sleepers = nullptr;
@@ -206,7 +227,7 @@ void spawn_and_wait(const char* const* argv) {
   }
 }
 
-enum class row { floor, miss_long, miss_short, miss_text, status, status_each, spawn_true, pidof, pgrep, hit_scan, hit };
+enum class row { floor, miss_long, miss_short, miss_text, miss_text_any, status, status_each, spawn_true, pidof, pgrep, hit_scan, hit };
 
 void run_row(benchmark::State& state, row r, size_t target) {
   g_sleepers->grow_to(target);
@@ -225,6 +246,10 @@ void run_row(benchmark::State& state, row r, size_t target) {
         if (ZOLT::sSystem::FindProcess(kMissShort) != 0) state.SkipWithError("unexpected match");
         break;
       case row::miss_text:
+        if (ZOLT::sSystem::FindProcessByCommandLine(kMissText, kMissTextName, nullptr) != 0)
+          state.SkipWithError("unexpected match");
+        break;
+      case row::miss_text_any:
         if (ZOLT::sSystem::FindProcessByCommandLine(kMissText) != 0) state.SkipWithError("unexpected match");
         break;
       case row::status:
@@ -342,23 +367,24 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     }
   }
   void print_table(const std::vector<size_t>& sizes) const {
-    std::printf("\n%-8s %7s %12s %20s %20s %20s %20s %20s\n", "table", "procs", "floor ns/p",
-                "miss_long ns/p (x)", "miss_short ns/p (x)", "miss_text ns/p (x)", "pidof ns/p (x)",
-                "pgrep -x ns/p (x)");
+    std::printf("\n%-8s %7s %12s %20s %20s %20s %22s %20s %20s\n", "table", "procs", "floor ns/p",
+                "miss_long ns/p (x)", "miss_short ns/p (x)", "miss_text ns/p (x)",
+                "miss_text_any ns/p (x)", "pidof ns/p (x)", "pgrep -x ns/p (x)");
     for (size_t size : sizes) {
       const std::string n = "/" + std::to_string(size);
       auto floor = per_proc_.find("floor" + n);
       if (floor == per_proc_.end()) continue;
       std::printf("%-8zu %7.0f %12.1f", size, procs_.at("floor" + n), floor->second * 1e9);
-      for (const char* name : {"miss_long", "miss_short", "miss_text"}) {
+      for (const char* name : {"miss_long", "miss_short", "miss_text", "miss_text_any"}) {
+        const int width = std::strcmp(name, "miss_text_any") == 0 ? 22 : 20;
         auto it = per_proc_.find(name + n);
         if (it == per_proc_.end()) {
-          std::printf(" %20s", "-");
+          std::printf(" %*s", width, "-");
           continue;
         }
         char cell[32];
         std::snprintf(cell, sizeof cell, "%.1f (%.2f)", it->second * 1e9, it->second / floor->second);
-        std::printf(" %20s", cell);
+        std::printf(" %*s", width, cell);
       }
       // the tools' own start-up is the same whatever the table: subtract it
       auto spawn = per_proc_.find("spawn_true" + n);
@@ -413,7 +439,7 @@ int scan_count(const std::string& kind, long size) {
   marker("scan-begin");
   if (kind == "long") pid = ZOLT::sSystem::FindProcess(kMissLong);
   if (kind == "short") pid = ZOLT::sSystem::FindProcess(kMissShort);
-  if (kind == "text") pid = ZOLT::sSystem::FindProcessByCommandLine(kMissText);
+  if (kind == "text") pid = ZOLT::sSystem::FindProcessByCommandLine(kMissText, kMissTextName, nullptr);
   if (kind == "hit") pid = ZOLT::sSystem::FindProcess(kHitName) > 0 ? 0 : -1;
   // the view's own cost, whatever it finds
   if (kind == "status") pid = zolt::collect_status(kDaemonPath).programs.empty() ? -1 : 0;
@@ -445,6 +471,7 @@ int main(int argc, char** argv) {
                                                 {"miss_long", row::miss_long},
                                                 {"miss_short", row::miss_short},
                                                 {"miss_text", row::miss_text},
+                                                {"miss_text_any", row::miss_text_any},
                                                 {"status", row::status},
                                                 {"status_each", row::status_each},
                                                 {"spawn_true", row::spawn_true},

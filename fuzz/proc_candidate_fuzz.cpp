@@ -1,6 +1,7 @@
-// Fuzzes the process-table decisions on arbitrary /proc cmdline/comm bytes and
-// search texts: the argument candidate, the normalisation, the three match
-// modes (checked against each other) and the kill-script text.
+// Fuzzes the process-table decisions on arbitrary /proc cmdline/comm/stat/
+// status bytes and search texts: the argument candidate, the normalisation,
+// the three match modes (checked against each other), the task-name filter,
+// the stat and status parsers, and the kill-script text.
 //
 // Input: byte 0 = needle length k (mod 64), then k needle bytes, then the bytes
 // of one read of a source file.
@@ -70,6 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const size_t name_len = zolt::proc::copy_upper_name(name_text.c_str(), upper);
   const bool by_name = zolt::proc::source_matches({match_mode::name, upper, name_len}, data.data(), n);
   if (by_name) check(upper_contains(data.substr(0, strnlen(data.data(), n)), std::string(upper, name_len)));
+
+  // task name: one that matches by name could always have its command line
+  // read (a name holding a line end matches comm's own, which the filter drops)
+  if (by_name && name_text.find('\n') == std::string::npos) check(zolt::proc::comm_could_match({match_mode::name, upper, name_len}, data.data(), n));
+
+  // stat: the state is the byte after the last ")" and a blank
+  char state = 0;
+  uint64_t start = 0;
+  if (zolt::proc::parse_stat(data.data(), n, &state, &start)) {
+    const size_t close = data.rfind(')');
+    check(close != std::string::npos && close + 2 < n && data[close + 1] == ' ' && data[close + 2] == state);
+  }
+  // status: the two numbers follow a line that begins with "Uid:"
+  unsigned real = 0, effective = 0;
+  if (zolt::proc::parse_status_uids(data.data(), n, &real, &effective))
+    check(data.find("\nUid:") != std::string::npos);
 
   // kill script: whole or nothing
   char script[zolt::proc::kKillScriptSize];

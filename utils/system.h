@@ -21,6 +21,10 @@
 
 #include "utils/string.h"
 
+namespace zolt::proc {
+class scan_notes;
+}
+
 namespace ZOLT {
 
 class sSystem {
@@ -66,28 +70,41 @@ class sSystem {
   // line on stderr) when /proc does not open. The process the calling thread
   // found for the same look-up the last time is the answer while it still
   // matches; otherwise the first match in /proc listing order.
-  // Name mode (`args` null): the upper-cased base name of the program path, or
-  // of the task name, contains the upper-cased `name`, and is not the name of
-  // another program the daemon keeps (utils/proc/kept_names.h). Argument mode:
-  // the command line, blanks between its arguments, contains `name` + " " +
-  // `args`.
-  static int FindProcess(const char* name, const char* args = nullptr);
+  // Name mode (`args` null): the upper-cased base name of the task name, or
+  // of the program path, contains the upper-cased `name`, and is not the name
+  // of another program the daemon keeps (utils/proc/kept_names.h). Argument
+  // mode: the command line, blanks between its arguments, contains `name` +
+  // " " + `args`. Who counts (utils/proc/table.h): a process that is alive
+  // (no zombie) and root's, or that runs the very file `exe` (the program the
+  // caller would start; null: root's processes only). A process passed over,
+  // or whose command line did not come in time, is one warning record.
+  static int FindProcess(const char* name, const char* args, const char* exe);
+  static int FindProcess(const char* name, const char* args = nullptr);  // exe null
   // The normalised command line (see zolt::proc::normalise) contains the
-  // normalised `text`.
-  static int FindProcessByCommandLine(const char* text);
+  // normalised `text`; with `name`, only processes whose task name could be
+  // that program's are read (comm_could_match).
+  static int FindProcessByCommandLine(const char* text, const char* name, const char* exe);
+  static int FindProcessByCommandLine(const char* text);  // no name, exe null
   // killall, killall -9, then kill -9 of pidof's ids for `name`, as one shell
   // script; returns the shell's wait status (-1 for a name too long to fit).
   static int KillAll(const char* name);
   // 1 when stat succeeds and the owner-execute bit is set, else 0.
   static int IsExecutable(const char* path);
-  // Every process FindProcess(name, args) would accept, in /proc order; empty
-  // when none does or /proc does not open.
-  static std::vector<long> FindAllProcesses(const char* name, const char* args = nullptr);
-  // FindAllProcesses for every (name, args) pair at once, in one pass over
-  // /proc (an empty args is name mode): result[i] holds the matches of
-  // lookups[i].
+  // Every process FindProcess(name, args, exe) would accept, in /proc order;
+  // empty when none does or /proc does not open.
+  static std::vector<long> FindAllProcesses(const char* name, const char* args = nullptr,
+                                            const char* exe = nullptr);
+  // One look-up of FindAllProcessesOfEach: an empty args is name mode; an
+  // empty exe, root's processes only.
+  struct ProgramLookup {
+    std::string name, args, exe;
+    bool exe_alone = false;  // a process running exe counts whatever its name
+  };
+  // FindAllProcesses for every look-up at once, in one pass over /proc:
+  // result[i] holds the matches of lookups[i]. What was passed over or could
+  // not be read is told to `notes` (query index i), and is no record.
   static std::vector<std::vector<long>> FindAllProcessesOfEach(
-      const std::vector<std::pair<std::string, std::string>>& lookups);
+      const std::vector<ProgramLookup>& lookups, zolt::proc::scan_notes* notes = nullptr);
 
   // ---- utils/proc/check_execute.cpp ----
   // One keeper pass (the step of utils/proc/keeper_step.h): a missing or

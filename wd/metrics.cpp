@@ -142,6 +142,18 @@ std::string format_metrics(const status_report& r) {
                 *v = p.flapping ? 1 : 0;
                 return p.history_known;
               });
+  per_program(out, r, "zolt_wd_passed_over", "gauge",
+              "Processes with the program's name not counted: another user's, not its executable.",
+              [](const status_program& p, double* v) {
+                *v = static_cast<double>(p.passed_over.size());
+                return !p.passed_over.empty();
+              });
+  if (!r.unreadable.empty()) {
+    family(out, "zolt_wd_process_unread", "gauge",
+           "1 for a process whose command line did not come in time: skipped by the look-up.");
+    for (long pid : r.unreadable)
+      sample(out, "zolt_wd_process_unread", "pid=\"" + std::to_string(pid) + "\"", 1);
+  }
   return out;
 }
 

@@ -1,8 +1,10 @@
 // The status view: what the keepers would find now, without changing anything.
 #include "wd/status.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/proc/history.h"
+#include "utils/proc/table.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 #include "wd/keeper.h"
@@ -69,6 +72,43 @@ status_program listed(const std::string& name, const std::string& path, const st
   p.args = args;
   return p;
 }
+
+// "nobody (65534)", or the number alone when no name is known.
+std::string user_text(unsigned uid) {
+  std::vector<char> buf(1024);
+  passwd entry {};
+  passwd* found = nullptr;
+  std::string text = std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    text = std::string(found->pw_name) + " (" + text + ")";
+  return text;
+}
+
+// What the view's one scan passed over or could not read, kept in the
+// report instead of written as records: the view writes no record.
+class view_notes : public proc::scan_notes {
+ public:
+  explicit view_notes(status_report& r) : r_(r) {}
+  void passed_over(size_t index, long pid, uint64_t, unsigned uid, const char* name,
+                   size_t name_len) override {
+    if (index >= r_.programs.size()) return;  // a copy of the daemon: not a program's
+    status_passed p;
+    p.pid = pid;
+    p.uid = uid;
+    p.user = user_text(uid);
+    p.name.assign(name, name_len);
+    // without root, another user's executable cannot be read: not checked
+    p.unverified = geteuid() != 0 && uid != geteuid();
+    r_.programs[index].passed_over.push_back(std::move(p));
+  }
+  void unreadable(long pid, uint64_t) override {
+    if (std::find(r_.unreadable.begin(), r_.unreadable.end(), pid) == r_.unreadable.end())
+      r_.unreadable.push_back(pid);
+  }
+
+ private:
+  status_report& r_;
+};
 
 // Keeps the provisioning reader's fault records instead of writing them: the
 // status view writes no record.
@@ -128,11 +168,14 @@ void collect(status_report& r, const std::string& bin, const deployment_settings
   }
 
   if (!scan) return;
-  // one pass over /proc for every row and the supervisor itself
-  std::vector<std::pair<std::string, std::string>> lookups;
-  for (const status_program& p : r.programs) lookups.emplace_back(p.name, p.args);
-  lookups.emplace_back("zolt-wd", "");
-  const std::vector<std::vector<long>> found = ZOLT::sSystem::FindAllProcessesOfEach(lookups);
+  // one pass over /proc for every row (a process of another user counts when
+  // it runs the row's file) and the supervisor itself, by name (the history's
+  // writer is also looked at by its file: attach_history)
+  std::vector<ZOLT::sSystem::ProgramLookup> lookups;
+  for (const status_program& p : r.programs) lookups.push_back({p.name, p.args, p.path, false});
+  lookups.push_back({"zolt-wd", "", "", false});
+  view_notes notes(r);
+  const std::vector<std::vector<long>> found = ZOLT::sSystem::FindAllProcessesOfEach(lookups, &notes);
   for (size_t i = 0; i < r.programs.size(); ++i) {
     r.programs[i].processes = with_uptimes(found[i]);
     judge(r.programs[i]);
@@ -160,7 +203,24 @@ status_report collect_status(const char* argv0) {
   collect(r, bin, settings, doc, true);
   r.settings_fault = faults.fault;
   attach_history(r, (std::string(proc::kHistoryDir) + "/" + proc::kHistoryFileName).c_str());
+  take_daemons_decisions(r);
   return r;
+}
+
+void take_daemons_decisions(status_report& r) {
+  for (status_program& p : r.programs) {
+    const status_keeper& k = p.keeper;
+    if (!p.history_known || !k.known || k.pid <= 0 || (k.state != "running" && k.state != "elsewhere"))
+      continue;
+    auto it = std::find_if(p.passed_over.begin(), p.passed_over.end(),
+                           [&k](const status_passed& s) { return s.pid == k.pid && s.unverified; });
+    if (it == p.passed_over.end()) continue;
+    status_process counted{it->pid, process_uptime(it->pid)};
+    counted.by_daemon = true;
+    p.processes.push_back(counted);
+    p.passed_over.erase(it);
+    judge(p);
+  }
 }
 
 status_report collect_own_status() {

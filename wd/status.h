@@ -17,6 +17,20 @@ struct history_file;
 struct status_process {
   long pid;
   double uptime_s;  // -1 when /proc does not say
+  // Counted because the daemon counts it (its keeper names this pid), where
+  // this view, run without root, could not check another user's executable.
+  bool by_daemon = false;
+};
+
+// A process with a program's name that the look-up did not count: another
+// user's that does not run the program's file; or, for a view run without
+// root, another user's whose executable the view cannot read ("unverified").
+struct status_passed {
+  long pid = 0;
+  unsigned uid = 0;
+  std::string user;  // "nobody (65534)", or the number
+  std::string name;  // its task name
+  bool unverified = false;
 };
 
 // How a program's last run ended, as the daemon's history gives it.
@@ -53,6 +67,7 @@ struct status_program {
   std::string args;   // the instance's arguments, when the keeper uses them
   std::string state;  // "running", "stopped", "missing" or "not executable"
   std::vector<status_process> processes;
+  std::vector<status_passed> passed_over;
   // From the daemon's history, when it could be read (status_report::history_state "ok").
   bool history_known = false;
   unsigned long long starts = 0;  // since the daemon started
@@ -77,6 +92,8 @@ struct status_report {
   unsigned long long memory_bytes = 0;
   std::vector<int> ladder_ports;  // the access web server's instances in haproxy mode
   std::vector<status_process> supervisor;  // running copies of the daemon, this one excluded
+  // Processes whose command line did not come within the bound: skipped.
+  std::vector<long> unreadable;
   bool vpn_entry = false;
   // The daemon's history file: "ok", "absent", "damaged", "foreign" (not
   // written by the running supervisor) or "stale" (its writer no longer runs),
@@ -112,6 +129,10 @@ void attach_book(status_report& report, const proc::history_file& file, int64_t 
 // stuck on a program that has ended).
 void attach_book_processes(status_report& report, const proc::history_file& file,
                            int64_t now_mono_ms);
+// Where this view could not check a process that the daemon's keeper counts
+// (its pid is the keeper's, running or elsewhere), the daemon's decision
+// stands: the process moves from passed_over to processes (by_daemon).
+void take_daemons_decisions(status_report& report);
 // "up 41m pid 123", "elsewhere pid 99", "missing, next look in 12s",
 // "paced, next start in 0.6s", "starting", "STUCK since ... (program)"; "?"
 // when the keeper is not known.

@@ -31,8 +31,39 @@ std::string processes_text(const std::vector<status_process>& ps) {
   for (const status_process& p : ps) {
     if (!text.empty()) text += ", ";
     text += std::to_string(p.pid) + " (" + uptime_text(p.uptime_s) + ")";
+    if (p.by_daemon) text += " [daemon]";
   }
   return text;
+}
+
+// The notes under the table: what the look-up passed over, and the
+// processes it could not read. Empty when there are none.
+std::string notes_text(const status_report& r) {
+  std::string out;
+  for (const status_program& p : r.programs)
+    for (const status_passed& s : p.passed_over)
+      out += "passed over:    " + p.name + ": pid " + std::to_string(s.pid) + " of " + s.user +
+             " (\"" + s.name + "\"): " +
+             (s.unverified ? "another user's; its executable cannot be read without root"
+                           : "not root's and not the program's executable") +
+             "\n";
+  for (long pid : r.unreadable)
+    out += "not read:       pid " + std::to_string(pid) +
+           ": its command line did not come in time; skipped\n";
+  bool by_daemon = false;
+  for (const status_program& p : r.programs)
+    for (const status_process& q : p.processes) by_daemon = by_daemon || q.by_daemon;
+  if (by_daemon)
+    out += "[daemon]:       counted as the daemon decided; this view cannot check another user's executable\n";
+  return out;
+}
+
+nlohmann::json passed_json(const std::vector<status_passed>& passed) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const status_passed& s : passed)
+    out.push_back({{"pid", s.pid}, {"uid", s.uid}, {"user", s.user}, {"name", s.name},
+                   {"unverified", s.unverified}});
+  return out;
 }
 
 // A length of time: tenths under 10 s when asked for, then whole seconds,
@@ -123,7 +154,9 @@ const char* default_mark(bool is_default) { return is_default ? " (default)" : "
 nlohmann::json processes_json(const std::vector<status_process>& ps) {
   nlohmann::json out = nlohmann::json::array();
   for (const status_process& p : ps)
-    out.push_back({{"pid", p.pid}, {"uptime_s", p.uptime_s < 0 ? nlohmann::json() : nlohmann::json(std::round(p.uptime_s * 1000) / 1000)}});
+    out.push_back({{"pid", p.pid},
+                   {"uptime_s", p.uptime_s < 0 ? nlohmann::json() : nlohmann::json(std::round(p.uptime_s * 1000) / 1000)},
+                   {"by_daemon", p.by_daemon}});
   return out;
 }
 
@@ -156,12 +189,15 @@ std::string format_status_table(const status_report& r) {
     std::string where = p.path + (p.args.empty() ? "" : " " + p.args);
     const std::string state =
         !p.history_known ? "?" : p.keeper.known ? keeper_state_text(p.keeper) : "-";
+    // "*": a process with its name was passed over (see the notes below)
+    const std::string found = p.state + (p.passed_over.empty() ? "" : "*");
     std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %-28s %s\n", p.name.c_str(),
-                  p.state.c_str(), processes_text(p.processes).c_str(), starts_text(p).c_str(),
+                  found.c_str(), processes_text(p.processes).c_str(), starts_text(p).c_str(),
                   last_end_text(p).c_str(), state.c_str(), where.c_str());
     out += line;
   }
   out += "\n";
+  out += notes_text(r);
   out += "deployment:     " + r.server_type + default_mark(r.server_type_default) + "\n";
   out += std::string("cloud flags:    cloud_gatrel_server=") + yes_no(r.cloud_gatrel_server) +
          default_mark(r.cloud_gatrel_server_default) + " cloud_lumar=" + yes_no(r.cloud_lumar) +
@@ -193,6 +229,7 @@ nlohmann::json status_json(const status_report& r) {
                         {"args", p.args},
                         {"state", p.state},
                         {"processes", processes_json(p.processes)},
+                        {"passed_over", passed_json(p.passed_over)},
                         {"starts", p.history_known ? nlohmann::json(p.starts) : nlohmann::json()},
                         {"starts_10min", p.history_known ? nlohmann::json(p.starts_10min) : nlohmann::json()},
                         {"flapping", p.history_known ? nlohmann::json(p.flapping) : nlohmann::json()},
@@ -215,6 +252,7 @@ nlohmann::json status_json(const status_report& r) {
           {"memory_bytes", r.memory_bytes},
           {"ladder_ports", r.ladder_ports},
           {"supervisor", processes_json(r.supervisor)},
+          {"unreadable_pids", r.unreadable},
           {"vpn_entry", r.vpn_entry},
           {"history",
            {{"state", r.history_state},

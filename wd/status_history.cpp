@@ -8,6 +8,7 @@
 
 #include "utils/clock.h"
 #include "utils/proc/history.h"
+#include "utils/proc/table.h"
 #include "wd/status.h"
 
 namespace zolt {
@@ -32,6 +33,20 @@ long long process_owner(long pid) {
   return ::stat(path, &st) == 0 ? static_cast<long long>(st.st_uid) : -1;
 }
 
+// Whether `pid` is alive and runs this very program, whatever its task name:
+// the supervisor's main thread takes the names of the work it does, so the
+// history's writer may not be found by name. One process, one bounded stat.
+bool runs_this_program(long pid) {
+  struct stat self {};
+  if (pid <= 0 || ::stat("/proc/self/exe", &self) != 0) return false;
+  const proc::exe_id id{self.st_dev, self.st_ino};
+  static const char kName[] = "ZOLT-WD";
+  proc::query q{proc::match_mode::name, kName, sizeof kName - 1};
+  q.exe = &id;
+  q.exe_alone = true;
+  return proc::still_matches("/proc", pid, q);
+}
+
 // Whether the file was written by the supervisor running now; if not, the
 // state and the reason go into the report.
 bool from_running_supervisor(status_report& r, const proc::history_file& file, unsigned owner) {
@@ -44,6 +59,10 @@ bool from_running_supervisor(status_report& r, const proc::history_file& file, u
   }
   bool running = false;
   for (const status_process& s : r.supervisor) running = running || s.pid == file.pid;
+  if (!running && runs_this_program(file.pid)) {
+    r.supervisor.push_back({file.pid, -1});
+    running = true;
+  }
   if (!running) {
     r.history_state = r.supervisor.empty() ? "stale" : "foreign";
     r.history_detail =

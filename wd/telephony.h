@@ -37,7 +37,9 @@ constexpr const char* kVpnServerArgs = "--config /etc/openvpn/server.conf";
 // cannot be read) a record and 5 s. `config` is the configuration whose
 // presence is tested (tests point it elsewhere); the start command names
 // kVpnServerConfig.
-void vpn_server_pass(start_pace& pace, const char* config = kVpnServerConfig);
+// `openvpn`: the OpenVPN the shell would start (null: found in PATH now).
+void vpn_server_pass(start_pace& pace, const char* config = kVpnServerConfig,
+                     const char* openvpn = nullptr);
 
 // Where the shell finds "openvpn" in PATH; "openvpn" itself when it is nowhere.
 std::string openvpn_program();

@@ -30,6 +30,7 @@
 #include "utils/unique_dir.h"
 #include "utils/unique_fd.h"
 #include "wd/supervisor.h"
+#include "wd/telephony.h"
 
 namespace {
 // The record of an OpenVPN that keeps ending at once.
@@ -228,6 +229,9 @@ void runVpn::run_Vpn(const char* config_path) {
   if (!link_) return;  // a connection runs only with its watcher
   const u_string command = u_string::format("openvpn --config %s", config_path);
   const zolt::proc::program_key key{"openvpn", zolt::vpn_client_args(env_.config_dir)};
+  // the OpenVPN the shell starts: one of another user counts only when it
+  // runs this file (an OpenVPN with "user nobody" does)
+  const std::string openvpn = zolt::openvpn_program();
   zolt::start_pace pace;
   bool ended_short = false;  // the last run lasted less than the floor
   int last_status = 0;
@@ -238,7 +242,8 @@ void runVpn::run_Vpn(const char* config_path) {
     // OpenVPN to the background at once, and that copy is the connection.
     // -1 (the process table could not be read) counts as running too: an
     // OpenVPN started on every look would pile up connections.
-    const int found = ZOLT::sSystem::FindProcessByCommandLine(command.c_str());
+    const int found =
+        ZOLT::sSystem::FindProcessByCommandLine(command.c_str(), "openvpn", openvpn.c_str());
     if (found != 0) {
       ZLOGI(__LINE__, "JA ESTA RODANDO");
       zolt::keeper_state::note_elsewhere(key, found, 5000);
@@ -297,6 +302,9 @@ void runVpn::run_Vpn(const char* config_path) {
 
 void runVpn::end_own_openvpn(zolt::vpn_link* link) const {
   const std::string args = zolt::vpn_client_args(env_.config_dir);
+  // only root's OpenVPNs and those running the very file are signalled: a
+  // look-alike of another user is no copy of ours
+  const std::string openvpn = zolt::openvpn_program();
   // The child is signalled under the link's lock, while the main thread has
   // not yet cleared it after its wait: the pid is still the child's (only the
   // instant between the wait's return and the clearing is left, far too short
@@ -310,13 +318,14 @@ void runVpn::end_own_openvpn(zolt::vpn_link* link) const {
     return true;
   };
   // the copies still there of those found at first
-  auto still_there = [&args](const std::vector<long>& first) {
+  auto still_there = [&args, &openvpn](const std::vector<long>& first) {
     std::vector<long> left;
-    for (long pid : ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str()))
+    for (long pid : ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str(), openvpn.c_str()))
       if (std::find(first.begin(), first.end(), pid) != first.end()) left.push_back(pid);
     return left;
   };
-  std::vector<long> copies = ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str());
+  std::vector<long> copies =
+      ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str(), openvpn.c_str());
   if (link != nullptr) {
     // the child is the link's to signal, while its pid is still its own
     std::lock_guard<std::mutex> held(link->lock);

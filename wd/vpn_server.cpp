@@ -38,19 +38,26 @@ const proc::keeper_records kVpnServerRecords{
 
 class vpn_server_job : public proc::keeper_job {
  public:
-  explicit vpn_server_job(const char* config)
-      : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming, kVpnServerRecords) {}
+  vpn_server_job(const char* config, const char* openvpn)
+      : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming, kVpnServerRecords),
+        openvpn_(openvpn) {}
   int start() override {
     ZLOG_FN(sev_info, kVpnServerFn, 39, "Executando OPENVPN");
     return proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");
   }
+  // the path is the configuration; the program is the OpenVPN the shell finds
+  const char* executable() const override { return openvpn_; }
+
+ private:
+  const char* openvpn_;
 };
 
 }  // namespace
 
-void vpn_server_pass(start_pace& pace, const char* config) {
+void vpn_server_pass(start_pace& pace, const char* config, const char* openvpn) {
   // (-1, a process table that cannot be read, counts as running too)
-  vpn_server_job job(config);
+  const std::string found = openvpn ? std::string() : openvpn_program();
+  vpn_server_job job(config, openvpn ? openvpn : found.c_str());
   proc::keeper_step(job, pace);
 }
 
@@ -77,7 +84,9 @@ namespace ZOLT {
 void tkVpnServer() {
   sSystem::SetThreadName("OpenVpnS");
   zolt::start_pace pace;
-  for (;;) zolt::vpn_server_pass(pace);
+  // the OpenVPN the shell would start, found once
+  const std::string openvpn = zolt::openvpn_program();
+  for (;;) zolt::vpn_server_pass(pace, zolt::kVpnServerConfig, openvpn.c_str());
 }
 
 void ZOLTWd::tkVpnServer() {

@@ -31,6 +31,7 @@
 
 #include "support/daemon_log.h"
 #include "support/sandbox.h"
+#include "utils/proc/bounded_read.h"
 
 using namespace zolt_test;
 using steady = std::chrono::steady_clock;
@@ -289,16 +290,22 @@ void FullSuite::expect_keeper_threads() {
   for (size_t i = 0; i < fcgi; ++i) want.insert("gfcgi");
   for (size_t i = 0; i < lumar; ++i) want.insert("lumar");
   std::multiset<std::string> got;
+  size_t readers = 0;
   // the ladders' threads end and the watcher starts a moment after the programs run
   wait_until([&] {
     const std::vector<std::string> names = thread_names(daemon_.pid());
     got = std::multiset<std::string>(names.begin(), names.end());
+    // the look-ups' command-line readers, as many as look-ups ran at once
+    readers = got.count("proc-read");
+    got.erase("proc-read");
     // TSan's own background thread carries the process's first name
     if (built_with_tsan() && got.count("zolt-wd") > 1) got.erase(got.find("zolt-wd"));
     return got == want;
   }, std::chrono::seconds(15));
   EXPECT_EQ(got, want);
-  std::printf("  daemon threads: %zu (%zu web server and %zu media ladder executors)\n", got.size(), fcgi, lumar);
+  EXPECT_LE(readers, zolt::proc::kMaxHelpers);
+  std::printf("  daemon threads: %zu (%zu web server and %zu media ladder executors, %zu command-line readers)\n",
+              got.size() + readers, fcgi, lumar, readers);
 }
 
 // Each program killed in turn (SIGKILL to each of its processes, by pid). A

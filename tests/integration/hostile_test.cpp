@@ -184,6 +184,54 @@ double longest_systemctl_life(std::chrono::steady_clock::time_point until) {
   return longest;
 }
 
+// Processes a case starts before the daemon (as another user, or a parent
+// that never reaps): ended by pid with the daemon.
+std::vector<std::shared_ptr<Child>> g_started;
+pid_t g_pid_a = 0, g_pid_b = 0;
+
+pid_t start_before_daemon(hostile_run& run, const std::vector<std::string>& argv) {
+  auto child = std::make_shared<Child>(argv);
+  run.after_daemon.push_back([child]() mutable { child.reset(); });
+  return child->pid();
+}
+
+// The command as nobody: another user, without root's groups.
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  const std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  argv.insert(argv.begin(), prefix.begin(), prefix.end());
+  return argv;
+}
+
+std::string comm_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm"); }
+
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The status view's row of `name`, as "-status-json" gives it.
+nlohmann::json status_row(const std::string& name) {
+  if (sh(kBin + "zolt-wd -status-json > " + kFake + "status.json") != 0) return nullptr;
+  const nlohmann::json view = nlohmann::json::parse(read_file(kFake + "status.json"), nullptr, false);
+  for (const auto& p : view.value("programs", nlohmann::json::array()))
+    if (p.value("name", "") == name) return p;
+  return nullptr;
+}
+
+std::vector<long> row_pids(const nlohmann::json& row) {
+  std::vector<long> pids;
+  if (row.is_object())
+    for (const auto& p : row.value("processes", nlohmann::json::array())) pids.push_back(p.value("pid", 0L));
+  return pids;
+}
+
+// Records that name `pid` as passed over.
+size_t passed_over_records(pid_t pid) {
+  return records_starting("Processo " + std::to_string(pid) + " do usuario").size();
+}
+
 // ---- the cases ----
 
 const hostile_case kCases[] = {
@@ -465,6 +513,93 @@ const hostile_case kCases[] = {
          EXPECT_EQ(signal_mask(sigs, "SigIgn:") & ~kLibcInternal, 0u) << s.pid << "\n" << sigs;
          EXPECT_EQ(signal_mask(sigs, "SigBlk:"), 0u) << s.pid << "\n" << sigs;
        }
+     }},
+
+    // A copy of the ordinary service, killed, that its parent never reaps: the
+    // zombie keeps the name in /proc, but a zombie never counts; the keeper
+    // starts its own copy as if none were there, and the status view never
+    // shows the zombie as running.
+    {"zombie_copy", 20,
+     [](hostile_run& run) {
+       const std::string pid_file = kFake + "zombie.pid";
+       // the parent becomes sleep, which never waits for its child
+       start_before_daemon(run, {"/bin/bash", "-c",
+                                 kOrdinaryService + " & echo $! > " + pid_file + "; exec sleep 600"});
+       ASSERT_TRUE(wait_until([&] { return std::atoi(read_file(pid_file).c_str()) > 0; }));
+       g_pid_a = std::atoi(read_file(pid_file).c_str());
+       ASSERT_TRUE(wait_until([] { return comm_of(g_pid_a) == "tocsa.exe\n"; }));
+       ASSERT_EQ(kill(g_pid_a, SIGKILL), 0);
+       ASSERT_TRUE(wait_until([] { return state_of(g_pid_a) == 'Z'; }));
+     },
+     nullptr,
+     [](hostile_run&) {
+       EXPECT_EQ(state_of(g_pid_a), 'Z') << "the zombie is still there";
+       EXPECT_TRUE(records_starting("JA ESTA RODANDO: tocsa.exe").empty());
+       const nlohmann::json row = status_row("tocsa.exe");
+       ASSERT_TRUE(row.is_object());
+       for (long pid : row_pids(row)) EXPECT_NE(pid, g_pid_a) << "the zombie shown as running";
+       const nlohmann::json keeper = row.value("keeper", nlohmann::json());
+       if (keeper.is_object()) {
+         EXPECT_NE(keeper.value("state", ""), "elsewhere");
+       }
+     }},
+
+    // Look-alikes run by nobody before the daemon starts: "exec -a tocsa.exe
+    // sleep 600" (the name in its arguments only) and a shell that wrote
+    // "halvo.exe" to its own task name. Neither counts: the ordinary keeper
+    // keeps restarting tocsa.exe, halvo.exe is started, and once killed is
+    // started again; the shell that took halvo.exe's name is one warning
+    // record, however many looks meet it.
+    {"foreign_look_alike", 25,
+     [](hostile_run& run) {
+       install_fake_service(kBin + "halvo.exe");
+       g_pid_a = start_before_daemon(run, as_nobody({"/bin/bash", "-c", "exec -a tocsa.exe sleep 600"}));
+       g_pid_b = start_before_daemon(
+           run, as_nobody({"/bin/bash", "-c", "printf halvo.exe > /proc/$$/comm; sleep 600 & wait"}));
+       ASSERT_TRUE(wait_until([] { return comm_of(g_pid_b) == "halvo.exe\n" && comm_of(g_pid_a) == "sleep\n"; }));
+     },
+     [](hostile_run& run) {
+       ASSERT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() == 1; },
+                              std::chrono::seconds(10)));
+       const pid_t root_copy = std::stoi(fake_starts(kBin + "halvo.exe")[0].pid);
+       sleep_until_left(run, 15);
+       ASSERT_EQ(kill(root_copy, SIGKILL), 0);  // the daemon's child, started by this test's daemon
+       EXPECT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() >= 2; },
+                              std::chrono::seconds(8)))
+           << "root's halvo.exe, killed, was not started again";
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(passed_over_records(g_pid_b), 1u) << "one warning for the look-alike";
+       EXPECT_EQ(passed_over_records(g_pid_a), 0u) << "its task name is sleep: never read";
+       EXPECT_TRUE(records_starting("JA ESTA RODANDO: tocsa.exe").empty());
+       const nlohmann::json row = status_row("halvo.exe");
+       ASSERT_TRUE(row.is_object());
+       for (long pid : row_pids(row)) EXPECT_NE(pid, g_pid_b);
+       bool noted = false;
+       for (const auto& p : row.value("passed_over", nlohmann::json::array()))
+         noted = noted || p.value("pid", 0L) == g_pid_b;
+       EXPECT_TRUE(noted) << "the status view names the look-alike it passed over";
+     }},
+
+    // halvo.exe's very file already running as nobody when the daemon starts
+    // (a program that drops its privileges, started by hand): that copy
+    // counts, and the keeper starts none beside it.
+    {"foreign_copy_of_the_file", 20,
+     [](hostile_run& run) {
+       install_fake_service(kBin + "halvo.exe");
+       write_file(kFake + "halvo.exe.starts", "", 0666);  // the copy of nobody records its start
+       ASSERT_EQ(chmod((kFake + "halvo.exe.starts").c_str(), 0666), 0);
+       g_pid_a = start_before_daemon(run, as_nobody({kBin + "halvo.exe"}));
+       ASSERT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() == 1; }));
+     },
+     nullptr,
+     [](hostile_run&) {
+       EXPECT_EQ(fake_starts(kBin + "halvo.exe").size(), 1u) << "a copy started beside it";
+       EXPECT_EQ(pids_by_comm("halvo.exe"), std::vector<pid_t>{g_pid_a});
+       EXPECT_FALSE(records_starting("JA ESTA RODANDO: halvo.exe").empty());
+       EXPECT_EQ(passed_over_records(g_pid_a), 0u);
+       const nlohmann::json row = status_row("halvo.exe");
+       EXPECT_EQ(row_pids(row), std::vector<long>{g_pid_a});
      }},
 
     {"thread_creation_refused", 30,

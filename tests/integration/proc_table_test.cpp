@@ -70,7 +70,8 @@ TEST(ProcTableReal, NameModeMatchesTheExecutableBaseNameOrTheTaskName) {
   EXPECT_EQ(sSystem::FindProcess("PTDevices."), short_path.pid());
 }
 
-TEST(ProcTableReal, ZombieCountsThroughItsTaskNameOfAtMost15Characters) {
+// A zombie keeps its task name until its parent reaps it: it never counts.
+TEST(ProcTableReal, ZombieNeverCounts) {
   const std::string z15 = "/zolt/proc/z/zolt-zombie.exe";   // 15 characters
   const std::string z16 = "/zolt/proc/z/zolt-zombie2.exe";  // 16 characters
   for (const std::string& p : {z15, z16}) {
@@ -82,9 +83,52 @@ TEST(ProcTableReal, ZombieCountsThroughItsTaskNameOfAtMost15Characters) {
   // exited but not yet reaped by this test: zombies with an empty command line
   ASSERT_TRUE(wait_until([&] { return proc_state(a.pid()) == 'Z' && proc_state(b.pid()) == 'Z'; }));
   ASSERT_EQ(read_file("/proc/" + std::to_string(a.pid()) + "/cmdline"), "");
+  ASSERT_EQ(read_file("/proc/" + std::to_string(a.pid()) + "/comm"), "zolt-zombie.exe\n");
 
-  EXPECT_EQ(sSystem::FindProcess("zolt-zombie.exe"), a.pid());
+  EXPECT_EQ(sSystem::FindProcess("zolt-zombie.exe"), 0);
   EXPECT_EQ(sSystem::FindProcess("zolt-zombie2.exe"), 0);
+  EXPECT_TRUE(sSystem::FindAllProcesses("zolt-zombie.exe").empty());
+}
+
+// Another user's process counts only when it runs the very file the caller
+// names; a look-alike (exec -a, or a task name written to /proc/self/comm)
+// never does, and root's processes count by name as before.
+TEST(ProcTableReal, AnotherUsersProcessCountsOnlyWhenItRunsTheVeryFile) {
+  const std::string program = "/zolt/proc/u/zolt-ptuser.exe";
+  const std::string other = "/zolt/proc/u2/zolt-ptuser.exe";  // a copy: another file
+  install_fake_service(program);
+  install_fake_service(other);
+  ASSERT_EQ(sh("chmod 755 /zolt /zolt/proc /zolt/proc/u /zolt/proc/u2"), 0);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  auto nobody = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+    return argv;
+  };
+  {
+    Child own(nobody({program}));
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(own.pid()) + "/comm") == "zolt-ptuser.exe\n"; }));
+    EXPECT_EQ(sSystem::FindProcess("zolt-ptuser.exe", nullptr, program.c_str()), own.pid());
+    EXPECT_EQ(sSystem::FindProcess("zolt-ptuser.exe", nullptr, other.c_str()), 0);
+    EXPECT_EQ(sSystem::FindProcess("zolt-ptuser.exe"), 0) << "no file named: root's only";
+  }
+  {
+    Child alike(nobody({"/bin/bash", "-c", "exec -a zolt-ptuser.exe sleep 600"}));
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(alike.pid()) + "/comm") == "sleep\n"; }));
+    EXPECT_EQ(sSystem::FindProcess("zolt-ptuser.exe", nullptr, program.c_str()), 0);
+    Child renamed(nobody({"/bin/bash", "-c", "printf zolt-ptuser.exe > /proc/$$/comm; while :; do sleep 1; done"}));
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(renamed.pid()) + "/comm") == "zolt-ptuser.exe\n"; }));
+    EXPECT_EQ(sSystem::FindProcess("zolt-ptuser.exe", nullptr, program.c_str()), 0);
+    EXPECT_TRUE(sSystem::FindAllProcesses("zolt-ptuser.exe", nullptr, program.c_str()).empty());
+  }
+  // root's processes count by name: the task name, or (where it may be cut)
+  // the command line; a process started from another file that claims the
+  // name in its arguments alone (exec -a) is not read, whoever runs it
+  Child claims({"/bin/bash", "-c", "exec -a zolt-ptuser.exe sleep 600"});
+  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(claims.pid()) + "/comm") == "sleep\n"; }));
+  EXPECT_EQ(sSystem::FindProcess("zolt-ptuser.exe", nullptr, program.c_str()), 0);
+  Child named({"/bin/bash", "-c", "printf zolt-ptuser.exe > /proc/$$/comm; while :; do sleep 1; done"});
+  EXPECT_TRUE(wait_until([&] { return sSystem::FindProcess("zolt-ptuser.exe", nullptr, program.c_str()) == named.pid(); }));
 }
 
 TEST(ProcTableReal, RewrittenTitleMatchesThroughItsFirstWord) {

@@ -257,7 +257,7 @@ TEST_F(Watch, TheNodeExporterServesTheDaemonsMetrics) {
 // written again while nothing changes (this test build: every 5 s instead of
 // every 5 minutes), the same text with a new time each time.
 TEST_F(Watch, MetricsFileIsWrittenAtStartAndAgainWhileNothingChanges) {
-  notify_listener manager;
+  notify_listener manager(kNotifySocket);
   ASSERT_TRUE(manager.bound());
   write_file(kBin + "init.sh",
              std::string("#!/bin/sh\nif test -s ") + kMetricsFile +

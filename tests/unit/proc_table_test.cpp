@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/recording_shell.h"
+#include "utils/proc/bounded_read.h"
 #include "utils/proc/kept_names.h"
+#include "utils/log/test_sink.h"
+#include "utils/proc/lookup_records.h"
 #include "utils/proc/table.h"
 #include "utils/system.h"
 
@@ -198,20 +204,86 @@ TEST(ProcTable, OnlyTheFirstReadSizeBytesCount) {
   EXPECT_TRUE(name_matches(path, "zolt-x."));
 }
 
-TEST(ProcTable, CommIsSkippedOnlyWhenTheNeedleCannotFitATaskName) {
-  struct { match_mode mode; std::string needle; ssize_t cmdline; bool read_comm; } cases[] = {
-      {match_mode::name, "ZOLT-DEVICES.EXE", 20, false},
-      {match_mode::name, "ZOLT-DEVICES.EXE", 0, true},   // zombie or kernel thread
-      {match_mode::name, "ZOLT-DEVICES.EXE", -1, true},  // cmdline did not open
-      {match_mode::name, "ZOLT-DEVICES.EX", 20, true},
-      {match_mode::args, "zolt-haproxy -f x", 20, false},
-      {match_mode::args, "abcdefghijklmno\n", 20, true},
-      {match_mode::normalised, "ABCDEFGHIJKLMNO", 20, true},
-      {match_mode::normalised, "ABCDEFGHIJKLMNOP", 20, false},
+// A command line is read only where the task name could be the program's:
+// it holds the name, or the kernel may have cut it (15 bytes).
+TEST(ProcTable, CommandLineIsReadOnlyWhereTheTaskNameCouldBeTheProgramS) {
+  struct { match_mode mode; std::string needle; const char* start_name; std::string comm; bool read; } cases[] = {
+      {match_mode::name, "ZOLT-DEVICES.EXE", nullptr, "zolt-devices.e\n", false},  // 14 bytes: not cut
+      {match_mode::name, "ZOLT-DEVICES.EXE", nullptr, "zolt-devices.ex\n", true},  // 15: maybe cut
+      {match_mode::name, "ZOLT-NGINX", nullptr, "zolt-nginx\n", true},
+      {match_mode::name, "TOCSA.EXE", nullptr, "sleep\n", false},   // exec -a tocsa.exe sleep
+      {match_mode::name, "TOCSA.EXE", nullptr, "Tocsa.exe\n", true},
+      {match_mode::name, "TOCSA.EXE", nullptr, "kworker/0:1-events\n", true},  // long kernel names
+      {match_mode::args, "zolt-haproxy -f x", "ZOLT-HAPROXY", "zolt-haproxy\n", true},
+      {match_mode::args, "zolt-haproxy -f x", "ZOLT-HAPROXY", "sh\n", false},
+      {match_mode::normalised, "OPENVPN--CONFIG/X", "OPENVPN", "openvpn\n", true},
+      {match_mode::normalised, "OPENVPN--CONFIG/X", "OPENVPN", "bash\n", false},
+      {match_mode::normalised, "-F/X", nullptr, "bash\n", true},  // no name: every command line
+      {match_mode::name, "TOCSA.EXE", nullptr, "", false},
   };
   for (const auto& c : cases) {
-    const query q{c.mode, c.needle.data(), c.needle.size()};
-    EXPECT_EQ(zolt::proc::comm_worth_reading(q, c.cmdline), c.read_comm) << c.needle << " " << c.cmdline;
+    query q{c.mode, c.needle.data(), c.needle.size()};
+    if (c.start_name) {
+      q.start_name = c.start_name;
+      q.start_name_len = std::strlen(c.start_name);
+    }
+    EXPECT_EQ(zolt::proc::comm_could_match(q, c.comm.data(), c.comm.size()), c.read)
+        << c.needle << " / " << testing::PrintToString(c.comm);
+  }
+  // the task name alone decides only for a needle that fits it
+  struct { match_mode mode; std::string needle; bool holds; } holds[] = {
+      {match_mode::name, "ZOLT-DEVICES.EXE", true},   {match_mode::args, "zolt-haproxy -f x", false},
+      {match_mode::args, "abcdefghijklmno\n", true},  {match_mode::normalised, "ABCDEFGHIJKLMNO", true},
+      {match_mode::normalised, "ABCDEFGHIJKLMNOP", false},
+  };
+  for (const auto& c : holds)
+    EXPECT_EQ(zolt::proc::comm_can_hold({c.mode, c.needle.data(), c.needle.size()}), c.holds) << c.needle;
+}
+
+TEST(ProcTable, StatGivesTheStateAfterTheLastParenthesisAndTheStartTime) {
+  const std::string tail = " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 4242 1000 200";
+  struct { std::string line; bool ok; char state; uint64_t start; } cases[] = {
+      {"77 (tocsa.exe) Z" + tail, true, 'Z', 4242},
+      {"77 (tocsa.exe) S" + tail, true, 'S', 4242},
+      {"77 (a) b) X" + tail, true, 'X', 4242},       // a name holding ") "
+      {"77 (x (Z) y) R" + tail, true, 'R', 4242},    // a name that looks like a state
+      {"77 (x)\n", false, 0, 0},
+      {"77 (x) S 1 1", false, 0, 0},                 // cut before the start time
+      {"no parenthesis S" + tail, false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    char state = 0;
+    uint64_t start = 0;
+    EXPECT_EQ(zolt::proc::parse_stat(c.line.data(), c.line.size(), &state, &start), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(state, c.state) << c.line;
+      EXPECT_EQ(start, c.start) << c.line;
+    }
+  }
+  for (char dead : {'Z', 'X', 'x'}) EXPECT_TRUE(zolt::proc::state_is_dead(dead)) << dead;
+  for (char alive : {'R', 'S', 'D', 'T', 't', 'I', 'P'}) EXPECT_FALSE(zolt::proc::state_is_dead(alive)) << alive;
+}
+
+TEST(ProcTable, StatusGivesTheRealAndEffectiveUser) {
+  struct { std::string text; bool ok; unsigned real, effective; } cases[] = {
+      {"Name:\tx\nUmask:\t0022\nState:\tS\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true, 0, 0},
+      {"Name:\tx\nUid:\t65534\t65534\t65534\t65534\n", true, 65534, 65534},
+      {"Name:\tx\nUid:\t0\t1000\t0\t0\n", true, 0, 1000},  // set-user-id: effective differs
+      {"Name:\tx\nUid:\t1000\t0\t0\t0\n", true, 1000, 0},
+      {"Name:\tUid:\t0\t0\nUid:\t7\t8\t9\t9\n", true, 7, 8},  // only a line that begins with it
+      {"Name:\tx\nUid:\t4294967296\t0\n", false, 0, 0},
+      {"Name:\tx\nUid:\t12\n", false, 0, 0},
+      {"Name:\tx\nGid:\t0\t0\n", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    unsigned real = 99, effective = 99;
+    EXPECT_EQ(zolt::proc::parse_status_uids(c.text.data(), c.text.size(), &real, &effective), c.ok)
+        << testing::PrintToString(c.text);
+    if (c.ok) {
+      EXPECT_EQ(real, c.real);
+      EXPECT_EQ(effective, c.effective);
+    }
   }
 }
 
@@ -239,14 +311,27 @@ class FakeProc : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // An entry with the files given; a null text leaves that file out.
-  void add(const std::string& entry, const std::string* cmdline, const std::string* comm) {
-    std::filesystem::create_directory(root_ + "/" + entry);
-    if (cmdline) std::ofstream(root_ + "/" + entry + "/cmdline", std::ios::binary) << *cmdline;
-    if (comm) std::ofstream(root_ + "/" + entry + "/comm", std::ios::binary) << *comm;
+  // An entry with the files given (a null text leaves that file out): stat
+  // with `state`, status with `uid` as real and effective user, and, when
+  // `exe` is given, exe as a link to it.
+  void add(const std::string& entry, const std::string* cmdline, const std::string* comm,
+           char state = 'S', unsigned uid = 0, const std::string& exe = "") {
+    const std::string dir = root_ + "/" + entry;
+    std::filesystem::create_directory(dir);
+    if (cmdline) std::ofstream(dir + "/cmdline", std::ios::binary) << *cmdline;
+    if (comm) std::ofstream(dir + "/comm", std::ios::binary) << *comm;
+    std::string name = comm ? *comm : "x";
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::ofstream(dir + "/stat") << entry << " (" << name << ") " << state
+                                 << " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 " << entry
+                                 << "00 1000 200\n";
+    std::ofstream(dir + "/status") << "Name:\t" << name << "\nUid:\t" << uid << "\t" << uid << "\t"
+                                   << uid << "\t" << uid << "\n";
+    if (!exe.empty()) std::filesystem::create_symlink(exe, dir + "/exe");
   }
-  void add(const std::string& entry, const std::string& cmdline, const std::string& comm) {
-    add(entry, &cmdline, &comm);
+  void add(const std::string& entry, const std::string& cmdline, const std::string& comm,
+           char state = 'S', unsigned uid = 0, const std::string& exe = "") {
+    add(entry, &cmdline, &comm, state, uid, exe);
   }
   // Entry names in the order the directory lists them.
   std::vector<std::string> listing() const {
@@ -270,16 +355,16 @@ TEST_F(FakeProc, ScanFindsThroughCmdlineThenCommAndSkipsOtherEntries) {
   add("self", B("/x/zolt-self.exe\0"), "zolt-self.exe\n");  // not a process entry
   const std::string cam_comm = "zolt-cam.exe\n";
   add("42", nullptr, &cam_comm);                           // cmdline does not open
-  add("77", "", "zolt-zombie.exe\n");                      // zombie: empty command line
-  add("78", "", "zolt-zombie2.ex\n");                      // zombie of a 16-character name
-  add("100", B("/opt/bin/zolt-devices.exe\0-debug\0"), "zolt-devices.e\n");
-  add("101", B("/opt/bin/zolt-devices2.exe\0"), "zolt-devices2.\n");
+  add("77", "", "zolt-zombie.exe\n", 'Z');                 // zombie: never counts
+  add("78", "", "zolt-kthread.ex\n");                      // no command line, alive
+  add("100", B("/opt/bin/zolt-devices.exe\0-debug\0"), "zolt-devices.ex\n");
+  add("101", B("/opt/bin/zolt-devices2.exe\0"), "zolt-devices2.e\n");
   add("300", B("/x/zolt-twin.exe\0"), "zolt-twin.exe\n");
   add("301", B("/x/zolt-twin.exe\0"), "zolt-twin.exe\n");
 
   struct { const char* name; long pid; } cases[] = {
       {"zolt-devices.exe", 100}, {"zolt-devices2.exe", 101}, {"ZOLT-CAM.EXE", 42},
-      {"zolt-zombie.exe", 77},   {"zolt-zombie2.exe", 0},    {"zolt-self.exe", 0},
+      {"zolt-zombie.exe", 0},    {"zolt-kthread.ex", 78},    {"zolt-self.exe", 0},
       {"init", 1},               {"zolt-missing.exe", 0},    {"zolt-devices.exe -debug", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(find_name(c.name), c.pid) << c.name;
@@ -302,7 +387,7 @@ TEST_F(FakeProc, ScanFindsThroughCmdlineThenCommAndSkipsOtherEntries) {
 TEST_F(FakeProc, LookAlikeOfAnotherKeptProgramIsPassedOverInTheScan) {
   const zolt::proc::ScopedKeptNames kept({"zolt-wpp", "zolt-wpp-ctw.exe"});
   add("10", B("/opt/cs/bin/zolt-wpp-ctw.exe\0"), "zolt-wpp-ctw.ex\n");
-  add("11", "", "zolt-wpp-ctw.ex\n");  // the same program as a zombie
+  add("11", "", "zolt-wpp-ctw.ex\n");  // the same program's task name alone
   EXPECT_EQ(find_name("zolt-wpp"), 0);
   EXPECT_EQ(find_name("zolt-wpp-ctw.exe"), 10);
   add("12", B("/opt/cs/bin/zolt-wpp\0"), "zolt-wpp\n");
@@ -336,10 +421,16 @@ TEST_F(FakeProc, LookUpFromTheLastFoundProcessScansOnlyWhenItNoLongerMatches) {
   std::filesystem::remove_all(root_ + "/" + std::to_string(first));
   EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), 0);
   EXPECT_EQ(last, 0);
-  // a zombie still counts through its task name, as in the walk
+  // a process with only its task name counts, as in the walk; once a zombie,
+  // it no longer does, found the last time or not
   add("400", "", "zolt-twin.exe\n");
   EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), 400);
   EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 400, q));
+  std::ofstream(root_ + "/400/stat") << "400 (zolt-twin.exe) Z 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 77 0 0\n";
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 400, q));
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), 0);
+  add("401", "", "zolt-twin.exe\n");
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last), 401);
   EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 300, q));
   EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 999, q));
 
@@ -358,7 +449,7 @@ TEST_F(FakeProc, OnePassForManyQueriesGivesEachWhatItsOwnScanGives) {
   add("1", B("/sbin/init\0splash\0"), "init\n");
   const std::string cam_comm = "zolt-cam.exe\n";
   add("42", nullptr, &cam_comm);
-  add("77", "", "zolt-zombie.exe\n");
+  add("77", "", "zolt-zombie.exe\n", 'Z');
   add("100", B("/opt/bin/zolt-devices.exe\0-debug\0"), "zolt-devices.ex\n");
   add("101", B("/opt/bin/zolt-devices2.exe\0"), "zolt-devices2.e\n");
   add("300", B("/x/zolt-twin.exe\0-port\0009190\0"), "zolt-twin.exe\n");
@@ -399,6 +490,183 @@ TEST_F(FakeProc, OnePassForManyQueriesGivesEachWhatItsOwnScanGives) {
   EXPECT_EQ(zolt::proc::scan_all((root_ + "/none").c_str(), queries.data(), queries.size(),
                                  [](size_t, long) {}),
             -1);
+}
+
+// What a scan passed over, as its caller's notes get it.
+struct recorded_notes : zolt::proc::scan_notes {
+  void passed_over(size_t index, long pid, uint64_t, unsigned uid, const char* name, size_t len) override {
+    passed.push_back(std::to_string(index) + ":" + std::to_string(pid) + ":" + std::to_string(uid) +
+                     ":" + std::string(name, len));
+  }
+  void unreadable(long pid, uint64_t) override { unread.push_back(pid); }
+  std::vector<std::string> passed;
+  std::vector<long> unread;
+};
+
+// Who counts: root's processes by name; another user's only when it runs the
+// very file the keeper would start; a look-alike of another user never.
+TEST_F(FakeProc, AnotherUsersProcessCountsOnlyWhenItRunsTheVeryFile) {
+  const std::string program = root_ + "/tocsa.exe", copy = root_ + "/copy/tocsa.exe";
+  std::filesystem::create_directory(root_ + "/copy");
+  std::ofstream(program) << "program";
+  std::ofstream(copy) << "program";  // the same bytes, another file
+  struct stat st {};
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  const zolt::proc::exe_id id{st.st_dev, st.st_ino};
+  char upper[zolt::proc::kNameMax + 1];
+  query q{match_mode::name, upper, zolt::proc::copy_upper_name("tocsa.exe", upper)};
+  q.exe = &id;
+
+  struct { const char* what; std::string cmdline, comm; unsigned uid; std::string exe; bool counts; bool passed; } cases[] = {
+      {"root's, by name alone", B("/x/tocsa.exe\0"), "tocsa.exe\n", 0, "", true, false},
+      {"root's, another file", B("/x/tocsa.exe\0"), "tocsa.exe\n", 0, copy, true, false},
+      {"nobody, the very file", B("/x/tocsa.exe\0"), "tocsa.exe\n", 65534, program, true, false},
+      {"nobody, a copy of it", B("/x/tocsa.exe\0"), "tocsa.exe\n", 65534, copy, false, true},
+      {"nobody, comm written", B("sleep\0" "600\0"), "tocsa.exe\n", 65534, "/bin/sleep", false, true},
+      {"nobody, exe not readable", B("/x/tocsa.exe\0"), "tocsa.exe\n", 65534, "", false, true},
+      {"nobody, exec -a", B("tocsa.exe\0" "600\0"), "sleep\n", 65534, "/bin/sleep", false, false},
+  };
+  long pid = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add(std::to_string(++pid), c.cmdline, c.comm, 'S', c.uid, c.exe);
+    recorded_notes notes;
+    EXPECT_EQ(zolt::proc::still_matches(root_.c_str(), pid, q, &notes), c.counts);
+    EXPECT_EQ(notes.passed.size(), c.passed ? 1u : 0u);
+    if (c.passed) EXPECT_EQ(notes.passed[0], "0:" + std::to_string(pid) + ":65534:tocsa.exe");
+  }
+  // without the keeper's file, only root's count
+  q.exe = nullptr;
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 503, q));
+  EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 502, q));
+  // the daemon looking for its own copies: the very file counts whatever the
+  // task name its main thread took, a process of another file does not
+  add("520", B("/x/tocsa.exe\0"), "bnetwork\n", 'S', 0, program);
+  add("521", B("/x/tocsa.exe\0"), "bnetwork\n", 'S', 0, copy);
+  q.exe = &id;
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 520, q));
+  q.exe_alone = true;
+  EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 520, q));
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 521, q));
+  q.exe_alone = false;
+  q.exe = nullptr;
+  // a user's process whose effective user is root (set-user-id) is not root's
+  std::filesystem::remove_all(root_ + "/502");
+  add("502", B("/x/tocsa.exe\0"), "tocsa.exe\n");
+  std::ofstream(root_ + "/502/status") << "Name:\ttocsa.exe\nUid:\t1000\t0\t0\t0\n";
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 502, q));
+}
+
+// The daemon's records: one per process passed over, whatever the number of
+// look-ups that meet it; a process of the same id started again is another.
+TEST(ProcTable, PassedOverIsSaidOncePerProcess) {
+  zolt::scoped_log_capture log;
+  zolt::proc::once_per_process once;
+  for (int i = 0; i < 3; ++i) once.passed_over(0, 42, 100, 0xFFFFFFF0u, "tocsa.exe", 9);
+  once.passed_over(0, 42, 200, 0xFFFFFFF0u, "tocsa.exe", 9);  // the id handed out again
+  for (int i = 0; i < 3; ++i) once.unreadable(42, 100);
+  std::vector<std::string> said;
+  for (const zolt::recorded_log& r : log.records()) {
+    EXPECT_EQ(r.severity, zolt::sev_warning);
+    said.push_back(r.message);
+  }
+  const std::string passed =
+      "Processo 42 do usuario 4294967280 (tocsa.exe) ignorado: nao e de root nem o executavel do programa";
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      passed, passed,
+                      "Processo 42 ignorado: a linha de comando nao foi lida em 1000 ms"}));
+  // the memory is bounded: a process forgotten is named again when met again
+  log.clear();
+  for (long pid = 1; pid <= static_cast<long>(zolt::proc::kRecordedProcesses) + 1; ++pid)
+    once.unreadable(pid, 1);
+  once.unreadable(static_cast<long>(zolt::proc::kRecordedProcesses) + 1, 1);
+  EXPECT_EQ(log.records().size(), zolt::proc::kRecordedProcesses + 1);
+  once.unreadable(1, 1);  // pushed out by the last one
+  EXPECT_EQ(log.records().size(), zolt::proc::kRecordedProcesses + 2);
+}
+
+// A command line that does not come (here a FIFO with a writer that never
+// writes, as a process whose memory map lock is held): the look-up goes on
+// after the bound, skips that process with one note, and finds the others;
+// while the helper waits on it, the next look-up skips it at once.
+TEST_F(FakeProc, CommandLineThatDoesNotComeIsSkippedAfterTheBound) {
+  zolt::proc::set_bounded_read_ms(200);
+  add("600", B("/x/zolt-held-program.exe\0"), "zolt-held-progr\n");  // 15: its command line decides
+  add("601", B("/x/zolt-held-program.exe\0"), "zolt-held-progr\n");
+  std::filesystem::remove(root_ + "/600/cmdline");
+  const std::string fifo = root_ + "/600/cmdline";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // holds it open, writes nothing
+  ASSERT_GE(writer, 0);
+
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-held-program.exe", upper)};
+  recorded_notes notes;
+  std::vector<long> found;
+  const auto from = std::chrono::steady_clock::now();
+  zolt::proc::scan_each(root_.c_str(), q, [&found](long pid) { found.push_back(pid); return true; }, &notes);
+  const auto first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_EQ(found, std::vector<long>{601});
+  EXPECT_EQ(notes.unread, std::vector<long>{600});
+  EXPECT_GE(first_ms, 150);
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), 1u);
+
+  // again, while the helper still waits: skipped at once, said again to the notes
+  // (the daemon's own notes say it once per process)
+  notes = recorded_notes();
+  found.clear();
+  zolt::proc::scan_each(root_.c_str(), q, [&found](long pid) { found.push_back(pid); return true; }, &notes);
+  EXPECT_EQ(found, std::vector<long>{601});
+  EXPECT_EQ(notes.unread, std::vector<long>{600});
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), 1u) << "one stuck file holds one helper";
+
+  // the command line comes: the helper is back, and the process is read again
+  ASSERT_EQ(write(writer, "/x/zolt-held-program.exe\0", 25), 25);
+  ASSERT_TRUE([] {
+    for (int i = 0; i < 200; ++i, usleep(10000))
+      if (zolt::proc::abandoned_helpers() == 0) return true;
+    return false;
+  }());
+  close(writer);
+  std::filesystem::remove(fifo);
+  std::ofstream(fifo, std::ios::binary) << B("/x/zolt-held-program.exe\0");
+  found.clear();
+  zolt::proc::scan_each(root_.c_str(), q, [&found](long pid) { found.push_back(pid); return true; });
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<long>{600, 601}));
+  zolt::proc::set_bounded_read_ms(0);
+}
+
+// More stuck files than helpers may be left behind: reads are refused at once
+// beyond that, so a look-up never leaves more threads than the bound.
+TEST_F(FakeProc, AbandonedHelpersAreBounded) {
+  zolt::proc::set_bounded_read_ms(100);
+  std::vector<int> writers;
+  const size_t stuck = zolt::proc::kMaxAbandoned + 2;
+  for (size_t i = 0; i < stuck; ++i) {
+    const std::string entry = std::to_string(700 + i);
+    add(entry, B("x\0"), "zolt-held-progr\n");
+    const std::string fifo = root_ + "/" + entry + "/cmdline";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writers.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  }
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-held-program.exe", upper)};
+  recorded_notes notes;
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_EQ(zolt::proc::scan(root_.c_str(), q, &notes), 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_EQ(notes.unread.size(), stuck);
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), zolt::proc::kMaxAbandoned);
+  EXPECT_LT(ms, 100 * static_cast<long>(zolt::proc::kMaxAbandoned) + 1000) << "refused at once beyond the bound";
+  for (int w : writers) {
+    ASSERT_EQ(write(w, "x", 1), 1);
+    close(w);
+  }
+  for (int i = 0; i < 200 && zolt::proc::abandoned_helpers() > 0; ++i) usleep(10000);
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), 0u);
+  zolt::proc::set_bounded_read_ms(0);
 }
 
 TEST_F(FakeProc, UnopenableRootIsMinusOneWithErrno) {

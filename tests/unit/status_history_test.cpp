@@ -11,6 +11,7 @@
 
 #include "utils/clock.h"
 #include "utils/proc/history.h"
+#include "wd/metrics.h"
 #include "wd/status.h"
 
 namespace {
@@ -143,6 +144,56 @@ TEST(StatusHistory, OwnViewsTakeTheProcessFromTheKeepersState) {
     EXPECT_DOUBLE_EQ(p.processes[0].uptime_s, cases[i].want_up_s) << p.name;
   }
   EXPECT_TRUE(r.programs.back().processes.empty());
+// What the look-up passed over and could not read, in the table, the JSON
+// and the metrics; where a view without root could not check a process the
+// daemon's keeper names, the daemon's decision stands.
+TEST(StatusNotes, PassedOverAndUnreadAreShownAndTheDaemonsDecisionStands) {
+  zolt::status_report r;
+  r.history_state = "ok";
+  zolt::status_program halvo = program("halvo.exe");
+  halvo.state = "stopped";
+  halvo.passed_over.push_back({4242, 65534, "nobody (65534)", "halvo.exe", false});
+  zolt::status_program asterisk = program("asterisk");
+  asterisk.state = "stopped";
+  asterisk.passed_over.push_back({77, 1000, "asterisk (1000)", "asterisk", true});
+  asterisk.passed_over.push_back({78, 1001, "bob (1001)", "asterisk", true});
+  asterisk.history_known = true;
+  asterisk.keeper.known = true;
+  asterisk.keeper.state = "elsewhere";
+  asterisk.keeper.pid = 77;
+  r.programs = {halvo, asterisk};
+  r.unreadable = {555};
+
+  zolt::take_daemons_decisions(r);
+  ASSERT_EQ(r.programs[1].processes.size(), 1u);
+  EXPECT_EQ(r.programs[1].processes[0].pid, 77);
+  EXPECT_TRUE(r.programs[1].processes[0].by_daemon);
+  ASSERT_EQ(r.programs[1].passed_over.size(), 1u) << "only the pid the daemon names";
+  EXPECT_EQ(r.programs[1].passed_over[0].pid, 78);
+  EXPECT_TRUE(r.programs[0].processes.empty()) << "checked and passed over: no decision to take";
+
+  const std::string table = zolt::format_status_table(r);
+  EXPECT_NE(line_of(table, "halvo.exe").find("stopped*"), std::string::npos) << table;
+  EXPECT_NE(line_of(table, "asterisk").find("77 (") , std::string::npos) << table;
+  EXPECT_NE(line_of(table, "asterisk").find("[daemon]"), std::string::npos) << table;
+  for (const char* said :
+       {"passed over:    halvo.exe: pid 4242 of nobody (65534) (\"halvo.exe\"): not root's and not "
+        "the program's executable\n",
+        "passed over:    asterisk: pid 78 of bob (1001) (\"asterisk\"): another user's; its "
+        "executable cannot be read without root\n",
+        "not read:       pid 555: its command line did not come in time; skipped\n"})
+    EXPECT_NE(table.find(said), std::string::npos) << said << "\n" << table;
+
+  const nlohmann::json doc = zolt::status_json(r);
+  EXPECT_EQ(doc["programs"][0]["passed_over"][0]["pid"], 4242);
+  EXPECT_EQ(doc["programs"][0]["passed_over"][0]["user"], "nobody (65534)");
+  EXPECT_EQ(doc["programs"][0]["passed_over"][0]["unverified"], false);
+  EXPECT_EQ(doc["programs"][1]["processes"][0]["by_daemon"], true);
+  EXPECT_EQ(doc["unreadable_pids"], nlohmann::json::array({555}));
+
+  const std::string metrics = zolt::format_metrics(r);
+  EXPECT_NE(metrics.find("zolt_wd_passed_over{program=\"halvo.exe\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("zolt_wd_process_unread{pid=\"555\"} 1\n"), std::string::npos) << metrics;
 }
 
 class StatusHistoryFile : public ::testing::Test {

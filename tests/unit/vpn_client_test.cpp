@@ -572,8 +572,8 @@ class background_copy_lookup : public zolt::ProcessLookup {
  public:
   background_copy_lookup(openvpn_shell& shell, bool goes_to_background)
       : shell_(shell), background_(goes_to_background) {}
-  int find(const char*, const char*) override { return 0; }
-  int find_by_command_line(const char* text) override {
+  int find(const char*, const char*, const char*) override { return 0; }
+  int find_by_command_line(const char* text, const char*, const char*) override {
     if (!background_ || shell_.starts().empty()) return 0;
     return std::strstr(text, "openvpn --config ") == text ? 4242 : 0;
   }

@@ -14,6 +14,7 @@
 #include "utils/clock.h"
 #include "utils/proc/keeper_state.h"
 #include "utils/proc/lookup.h"
+#include "utils/proc/lookup_records.h"
 #include "utils/proc/table.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
@@ -59,30 +60,73 @@ long* last_found_for(const zolt::proc::query& q) {
 }
 
 long find_first(const zolt::proc::query& q) {
-  return zolt::proc::scan_from(kProcRoot, q, last_found_for(q));
+  return zolt::proc::scan_from(kProcRoot, q, last_found_for(q), &zolt::proc::lookup_records());
+}
+
+// The identity of the file `exe` names, into `id`; null (only root's
+// processes count) for no path or a file that is not there.
+const zolt::proc::exe_id* exe_identity(const char* exe, zolt::proc::exe_id* id) {
+  struct stat st {};
+  if (exe == nullptr || *exe == '\0' || stat(exe, &st) != 0) return nullptr;
+  *id = {st.st_dev, st.st_ino};
+  return id;
 }
 
 }  // namespace
 
 namespace {
-// The query of FindProcess for `name` and `args`: its mode, its text into `needle`.
-zolt::proc::match_mode find_query_text(const char* name, const char* args, std::string* needle) {
-  if (args == nullptr) {
-    char upper_name[zolt::proc::kNameMax + 1];
-    needle->assign(upper_name, zolt::proc::copy_upper_name(name, upper_name));
-    return zolt::proc::match_mode::name;
+// A query's texts: its needle and the upper-cased program name (kept in
+// strings, off the keeper's stack; a name of up to 15 bytes needs no heap).
+struct query_text {
+  std::string needle;
+  std::string upper_name;
+};
+
+void set_upper_name(const char* name, std::string* out) {
+  out->assign(name ? strnlen(name, zolt::proc::kNameMax) : 0, '\0');
+  if (!out->empty()) {
+    std::memcpy(&(*out)[0], name, out->size());
+    zolt::proc::upper_ascii(&(*out)[0], out->size());
   }
-  // argument mode: the name as given (letter case counts), one blank, the arguments
-  *needle = std::string(name ? name : "") + " " + args;
-  return zolt::proc::match_mode::args;
 }
 
-// The query of FindProcess for `name` and `args`, handed to `use`.
-template <typename Use>
-long with_find_query(const char* name, const char* args, Use use) {
-  std::string needle;
-  const zolt::proc::match_mode mode = find_query_text(name, args, &needle);
-  return use(zolt::proc::query{mode, needle.c_str(), needle.length()});
+// The query of FindProcess for `name`, `args` and the file `exe` identified
+// by `id` (null: root's processes only); its texts kept in `text`.
+zolt::proc::query find_query(const char* name, const char* args, const zolt::proc::exe_id* id,
+                             query_text* text) {
+  zolt::proc::query q{zolt::proc::match_mode::name, nullptr, 0};
+  if (args == nullptr) {
+    // name mode: the needle is the upper-cased name, and the start name too
+    set_upper_name(name, &text->needle);
+  } else {
+    // argument mode: the name as given (letter case counts), one blank, the arguments
+    text->needle = std::string(name ? name : "") + " " + args;
+    q.mode = zolt::proc::match_mode::args;
+    set_upper_name(name, &text->upper_name);
+    q.start_name = text->upper_name.c_str();
+    q.start_name_len = text->upper_name.length();
+  }
+  q.needle = text->needle.c_str();
+  q.needle_len = text->needle.length();
+  q.exe = id;
+  return q;
+}
+
+// The query of FindProcessByCommandLine: the normalised `text`, and `name`
+// as in find_query (null: every command line is read).
+zolt::proc::query command_line_query(const char* text, const char* name,
+                                     const zolt::proc::exe_id* id, query_text* out) {
+  const size_t len = text ? std::strlen(text) : 0;
+  out->needle.assign(len, '\0');
+  if (len) out->needle.resize(zolt::proc::normalise(text, len, &out->needle[0]));
+  set_upper_name(name, &out->upper_name);
+  zolt::proc::query q{zolt::proc::match_mode::normalised, out->needle.c_str(), out->needle.length()};
+  if (!out->upper_name.empty()) {
+    q.start_name = out->upper_name.c_str();
+    q.start_name_len = out->upper_name.length();
+  }
+  q.exe = id;
+  return q;
 }
 }  // namespace
 
@@ -90,16 +134,16 @@ namespace {
 
 class ProcScan : public zolt::ProcessLookup {
  public:
-  int find(const char* name, const char* args) override {
-    return finish_scan(with_find_query(name, args, find_first));
+  int find(const char* name, const char* args, const char* exe) override {
+    zolt::proc::exe_id id;
+    query_text text;
+    return finish_scan(find_first(find_query(name, args, exe_identity(exe, &id), &text)));
   }
 
-  int find_by_command_line(const char* text) override {
-    const size_t len = text ? std::strlen(text) : 0;
-    std::string normal(len, '\0');
-    normal.resize(zolt::proc::normalise(text ? text : "", len, &normal[0]));
-    const u_string search(normal);
-    return finish_scan(find_first({zolt::proc::match_mode::normalised, search.c_str(), search.length()}));
+  int find_by_command_line(const char* text, const char* name, const char* exe) override {
+    zolt::proc::exe_id id;
+    query_text texts;
+    return finish_scan(find_first(command_line_query(text, name, exe_identity(exe, &id), &texts)));
   }
 };
 
@@ -107,43 +151,54 @@ std::atomic<zolt::ProcessLookup*> installed_lookup{nullptr};
 
 }  // namespace
 
-int sSystem::FindProcess(const char* name, const char* args) {
+int sSystem::FindProcess(const char* name, const char* args, const char* exe) {
   zolt::keeper_state::wait_scope waiting(
       "look-up", zolt::clock().monotonic_ms() + zolt::keeper_state::kLookUpBoundMs);
-  return zolt::process_lookup().find(name, args);
+  return zolt::process_lookup().find(name, args, exe);
 }
 
-std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args) {
+int sSystem::FindProcess(const char* name, const char* args) { return FindProcess(name, args, nullptr); }
+
+std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args, const char* exe) {
   std::vector<long> pids;
-  with_find_query(name, args, [&pids](const zolt::proc::query& q) {
-    return zolt::proc::scan_each(kProcRoot, q, [&pids](long pid) {
-      pids.push_back(pid);
-      return true;
-    });
-  });
+  zolt::proc::exe_id id;
+  query_text text;
+  zolt::proc::scan_each(
+      kProcRoot, find_query(name, args, exe_identity(exe, &id), &text),
+      [&pids](long pid) {
+        pids.push_back(pid);
+        return true;
+      },
+      &zolt::proc::lookup_records());
   return pids;
 }
 
 std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
-    const std::vector<std::pair<std::string, std::string>>& lookups) {
-  std::vector<std::string> needles(lookups.size());
+    const std::vector<ProgramLookup>& lookups, zolt::proc::scan_notes* notes) {
+  std::vector<query_text> texts(lookups.size());
+  std::vector<zolt::proc::exe_id> ids(lookups.size());
   std::vector<zolt::proc::query> queries;
   for (size_t i = 0; i < lookups.size(); ++i) {
-    const std::string& args = lookups[i].second;
-    const zolt::proc::match_mode mode =
-        find_query_text(lookups[i].first.c_str(), args.empty() ? nullptr : args.c_str(), &needles[i]);
-    queries.push_back({mode, needles[i].c_str(), needles[i].length()});
+    const ProgramLookup& l = lookups[i];
+    queries.push_back(find_query(l.name.c_str(), l.args.empty() ? nullptr : l.args.c_str(),
+                                 exe_identity(l.exe.c_str(), &ids[i]), &texts[i]));
+    queries.back().exe_alone = l.exe_alone;
   }
   std::vector<std::vector<long>> found(lookups.size());
-  zolt::proc::scan_all(kProcRoot, queries.data(), queries.size(),
-                       [&found](size_t i, long pid) { found[i].push_back(pid); });
+  zolt::proc::scan_all(
+      kProcRoot, queries.data(), queries.size(),
+      [&found](size_t i, long pid) { found[i].push_back(pid); }, notes);
   return found;
 }
 
-int sSystem::FindProcessByCommandLine(const char* text) {
+int sSystem::FindProcessByCommandLine(const char* text, const char* name, const char* exe) {
   zolt::keeper_state::wait_scope waiting(
       "look-up", zolt::clock().monotonic_ms() + zolt::keeper_state::kLookUpBoundMs);
-  return zolt::process_lookup().find_by_command_line(text);
+  return zolt::process_lookup().find_by_command_line(text, name, exe);
+}
+
+int sSystem::FindProcessByCommandLine(const char* text) {
+  return FindProcessByCommandLine(text, nullptr, nullptr);
 }
 
 int sSystem::KillAll(const char* name) {

@@ -52,7 +52,7 @@ void keeper_job::say(const keeper_decision& d) {
 
 int keeper_job::look_up() {
   return ZOLT::sSystem::FindProcess(key_.name.c_str(),
-                                    key_.args.empty() ? nullptr : key_.args.c_str());
+                                    key_.args.empty() ? nullptr : key_.args.c_str(), executable());
 }
 
 namespace {

@@ -108,8 +108,11 @@ class keeper_job {
   // Just before the look-up, for a file that may run.
   virtual void before_look_up() {}
   // The look-up: FindProcess with the key's name and arguments (name mode
-  // when there are none).
+  // when there are none) and the file the keeper would start.
   virtual int look_up();
+  // The file the keeper starts, which a process of another user must run to
+  // count (utils/proc/table.h): the path, unless the keeper says otherwise.
+  virtual const char* executable() const { return path_; }
   // The start: whatever comes before it, then the program until it ends;
   // run_program's result (-1 with errno: the system refused the start).
   virtual int start() = 0;

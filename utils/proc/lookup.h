@@ -12,10 +12,12 @@ class ProcessLookup {
  public:
   virtual ~ProcessLookup() = default;
   // A matching process's id, 0 when none matches, -1 when the process table
-  // cannot be read (see sSystem::FindProcess).
-  virtual int find(const char* name, const char* args) = 0;
-  // The same for sSystem::FindProcessByCommandLine.
-  virtual int find_by_command_line(const char* text) = 0;
+  // cannot be read (see sSystem::FindProcess); `exe` is the file the caller
+  // would start (null: only root's processes count).
+  virtual int find(const char* name, const char* args, const char* exe) = 0;
+  // The same for sSystem::FindProcessByCommandLine; `name` (or null) the
+  // program whose processes are sought.
+  virtual int find_by_command_line(const char* text, const char* name, const char* exe) = 0;
 };
 
 // The installed look-up, or the scan of /proc. Safe to call from any thread.

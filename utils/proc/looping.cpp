@@ -52,9 +52,9 @@ class looping_job : public zolt::proc::keeper_job {
   // A job without arguments is never taken as running: it is started again
   // as soon as its command ends.
   int look_up() override {
-    const int found = sSystem::FindProcess(name(), key().args.c_str());
+    const int found = sSystem::FindProcess(name(), key().args.c_str(), path());
     const bool running = found != 0 && !key().args.empty() &&
-                         sSystem::FindProcessByCommandLine(key().args.c_str()) != 0;
+                         sSystem::FindProcessByCommandLine(key().args.c_str(), name(), path()) != 0;
     return running ? found : 0;
   }
   int start() override {

@@ -1,20 +1,14 @@
-// The process-table scan: pure decisions over /proc cmdline/comm bytes, the
-// normalisation table, the kill-script text and the directory loop.
+// The process-table decisions: pure functions over /proc comm, stat, status
+// and cmdline bytes, the normalisation table and the kill-script text (the
+// scan that feeds them is utils/proc/scan.cpp).
 #include "utils/proc/table.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "utils/proc/kept_names.h"
-#include "utils/unique_dir.h"
-#include "utils/unique_fd.h"
 
 namespace zolt::proc {
 namespace {
@@ -50,60 +44,6 @@ constexpr std::array<unsigned char, 256> make_normal_table() {
 }
 
 constexpr std::array<unsigned char, 256> kNormal = make_normal_table();
-
-// "<pid>/<leaf>" into `out` after `prefix_len` bytes already there: the
-// entry's file relative to the listed directory, or under a root path.
-void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len) {
-  char digits[24];
-  size_t k = 0;
-  do {
-    digits[k++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  size_t i = prefix_len;
-  while (k > 0) out[i++] = digits[--k];
-  out[i++] = '/';
-  std::strcpy(out + i, leaf);
-}
-
-// One source, its name already in `buf`: opened relative to `dir_fd`, the
-// buffer zero-filled, one read. Returns the bytes read, or -1 when the file
-// does not open.
-ssize_t read_named_source(int dir_fd, char (&buf)[kReadSize]) {
-  unique_fd fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return -1;
-  std::memset(buf, 0, sizeof buf);
-  return read(fd.get(), buf, sizeof buf);
-}
-
-ssize_t read_source(int dir_fd, long pid, const char* leaf, char (&buf)[kReadSize]) {
-  format_source_path(pid, leaf, buf, 0);
-  return read_named_source(dir_fd, buf);
-}
-
-// The same source of `root` + "/" + pid, without listing `root`; -1 when
-// the path does not fit.
-ssize_t read_source_under(const char* root, long pid, const char* leaf, char (&buf)[kReadSize]) {
-  const size_t root_len = std::strlen(root);
-  if (root_len + 48 > sizeof buf) return -1;  // room for "/", the digits, "/cmdline"
-  std::memcpy(buf, root, root_len);
-  buf[root_len] = '/';
-  format_source_path(pid, leaf, buf, root_len + 1);
-  return read_named_source(AT_FDCWD, buf);
-}
-
-// The decision for one process entry, its sources read by `read` (the leaf's
-// bytes read, -1 when it did not open, and where they lie): cmdline, then
-// comm when it may still decide.
-template <typename Reader>
-bool entry_matches(const query& q, Reader read) {
-  const char* data = nullptr;
-  ssize_t n = read("cmdline", &data);
-  if (n > 0 && source_matches(q, data, static_cast<size_t>(n))) return true;
-  if (!comm_worth_reading(q, n)) return false;
-  n = read("comm", &data);
-  return n > 0 && source_matches(q, data, static_cast<size_t>(n));
-}
 
 }  // namespace
 
@@ -217,12 +157,75 @@ bool query_can_match(const query& q) {
          std::memchr(q.needle, '/', q.needle_len) == nullptr;
 }
 
-bool comm_worth_reading(const query& q, ssize_t cmdline_bytes) {
-  if (cmdline_bytes <= 0) return true;
-  // comm of a user process: at most kTaskNameMax bytes, then "\n" as its last byte
+size_t task_name_length(const char* comm, size_t n) {
+  if (n > kReadSize) n = kReadSize;
+  size_t len = strnlen(comm, n);
+  if (len > 0 && comm[len - 1] == '\n') --len;
+  return len;
+}
+
+bool comm_could_match(const query& q, const char* comm, size_t n) {
+  const char* name = q.start_name;
+  size_t name_len = q.start_name_len;
+  if (name == nullptr && q.mode == match_mode::name) {
+    name = q.needle;
+    name_len = q.needle_len;
+  }
+  if (name == nullptr || name_len == 0) return true;
+  const size_t len = task_name_length(comm, n);
+  return len >= kTaskNameMax || contains_folded(comm, len, name, name_len);
+}
+
+bool comm_can_hold(const query& q) {
+  if (q.mode == match_mode::name) return true;
+  // a task name is at most kTaskNameMax bytes, then "\n" as its last byte
   if (q.needle_len <= kTaskNameMax) return true;
   return q.needle_len == kTaskNameMax + 1 && q.needle[kTaskNameMax] == '\n';
 }
+
+bool parse_stat(const char* data, size_t n, char* state, uint64_t* start) {
+  if (n > kReadSize) n = kReadSize;
+  // the task name in parentheses may hold blanks and ")": the last one ends it
+  const void* close = memrchr(data, ')', n);
+  if (!close) return false;
+  size_t i = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
+  if (i + 2 > n || data[i] != ' ') return false;
+  *state = data[i + 1];
+  // fields after the name: state is field 3, the start time field 22
+  int field = 3;
+  for (i += 2; i < n && field < 22; ++i)
+    if (data[i] == ' ') ++field;
+  if (field != 22 || i >= n || data[i] < '0' || data[i] > '9') return false;
+  uint64_t value = 0;
+  while (i < n && data[i] >= '0' && data[i] <= '9')
+    value = value * 10 + static_cast<uint64_t>(data[i++] - '0');
+  *start = value;
+  return true;
+}
+
+bool parse_status_uids(const char* data, size_t n, unsigned* real, unsigned* effective) {
+  if (n > kReadSize) n = kReadSize;
+  static const char kUid[] = "\nUid:";
+  const void* at = memmem(data, n, kUid, sizeof kUid - 1);
+  if (!at) return false;
+  size_t i = static_cast<size_t>(static_cast<const char*>(at) - data) + sizeof kUid - 1;
+  unsigned values[2];
+  for (unsigned& v : values) {
+    if (i >= n || (data[i] != '\t' && data[i] != ' ')) return false;
+    while (i < n && (data[i] == '\t' || data[i] == ' ')) ++i;
+    if (i >= n || data[i] < '0' || data[i] > '9') return false;
+    uint64_t value = 0;
+    while (i < n && data[i] >= '0' && data[i] <= '9' && value <= 0xFFFFFFFFull)
+      value = value * 10 + static_cast<uint64_t>(data[i++] - '0');
+    if (value > 0xFFFFFFFFull) return false;
+    v = static_cast<unsigned>(value);
+  }
+  *real = values[0];
+  *effective = values[1];
+  return true;
+}
+
+bool state_is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 int format_kill_script(const char* name, char* out, size_t cap) {
   if (name == nullptr) return -1;
@@ -234,98 +237,6 @@ int format_kill_script(const char* name, char* out, size_t cap) {
   // a cut script could name another program: run all of it or nothing
   if (len < 0 || static_cast<size_t>(len) >= cap) return -1;
   return len;
-}
-
-long scan(const char* root, const query& q) {
-  long found = 0;
-  long rc = scan_each(root, q, [&found](long pid) {
-    found = pid;
-    return false;
-  });
-  return rc < 0 ? rc : found;
-}
-
-process_entry::process_entry(int dir_fd, long pid) : dir_fd_(dir_fd), pid_(pid) {}
-
-ssize_t process_entry::cmdline(const char** data) {
-  if (!cmdline_read_) {
-    cmdline_n_ = read_source(dir_fd_, pid_, "cmdline", cmdline_);
-    cmdline_read_ = true;
-  }
-  *data = cmdline_;
-  return cmdline_n_;
-}
-
-ssize_t process_entry::comm(const char** data) {
-  if (!comm_read_) {
-    comm_n_ = read_source(dir_fd_, pid_, "comm", comm_);
-    comm_read_ = true;
-  }
-  *data = comm_;
-  return comm_n_;
-}
-
-bool process_matches(const query& q, process_entry& entry) {
-  return entry_matches(q, [&entry](const char* leaf, const char** data) {
-    return std::strcmp(leaf, "cmdline") == 0 ? entry.cmdline(data) : entry.comm(data);
-  });
-}
-
-long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match) {
-  unique_dir dir(opendir(root));
-  if (!dir.get()) return -1;
-  if (!query_can_match(q)) return 0;
-  const int dir_fd = dirfd(dir.get());
-  char buf[kReadSize];  // holds each source's relative name, then its bytes
-  long matches = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    long pid;
-    if (!parse_pid(entry->d_name, &pid)) continue;
-    const auto read = [&](const char* leaf, const char** data) {
-      *data = buf;
-      return read_source(dir_fd, pid, leaf, buf);
-    };
-    if (!entry_matches(q, read)) continue;
-    ++matches;
-    if (!on_match(pid)) break;
-  }
-  return matches;
-}
-
-long scan_all(const char* root, const query* queries, size_t count,
-              const std::function<void(size_t, long)>& on_match) {
-  unique_dir dir(opendir(root));
-  if (!dir.get()) return -1;
-  std::vector<size_t> live;  // the queries that can match at all
-  for (size_t i = 0; i < count; ++i)
-    if (query_can_match(queries[i])) live.push_back(i);
-  const int dir_fd = dirfd(dir.get());
-  long entries = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    long pid;
-    if (!parse_pid(entry->d_name, &pid)) continue;
-    ++entries;
-    process_entry process(dir_fd, pid);  // each source read at most once for all queries
-    for (size_t i : live)
-      if (process_matches(queries[i], process)) on_match(i, pid);
-  }
-  return entries;
-}
-
-bool still_matches(const char* root, long pid, const query& q) {
-  if (pid <= 0 || !query_can_match(q)) return false;
-  char buf[kReadSize];
-  return entry_matches(q, [&](const char* leaf, const char** data) {
-    *data = buf;
-    return read_source_under(root, pid, leaf, buf);
-  });
-}
-
-long scan_from(const char* root, const query& q, long* last) {
-  if (*last > 0 && still_matches(root, *last, q)) return *last;
-  const long found = scan(root, q);
-  *last = found > 0 ? found : 0;
-  return found;
 }
 
 }  // namespace zolt::proc

@@ -13,8 +13,8 @@ class FixedLookup : public ProcessLookup {
  public:
   explicit FixedLookup(int result = 0) : result_(result) {}
   void set_result(int result) { result_ = result; }
-  int find(const char*, const char*) override { return result_.load(); }
-  int find_by_command_line(const char*) override { return result_.load(); }
+  int find(const char*, const char*, const char*) override { return result_.load(); }
+  int find_by_command_line(const char*, const char*, const char*) override { return result_.load(); }
 
  private:
   std::atomic<int> result_;

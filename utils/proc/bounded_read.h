@@ -1,0 +1,50 @@
+// Reads of process files that can wait for ever, made on a helper thread the
+// caller stops waiting for.
+//
+// Reading /proc/PID/cmdline takes the process's memory map lock; a process
+// whose lock is held (its mmap waits on a FUSE or network file that never
+// answers) makes every such read wait, unkillable by any signal the reader
+// could send itself. So the read (open, one read, close) is handed to a
+// helper thread, and the caller waits at most the bound. A helper that has
+// not come back by then is abandoned: it finishes in its own time, into its
+// own buffer, and joins the idle helpers again. While it is out, a read of
+// the same file is refused at once, so one stuck process costs one bound,
+// not one per look-up. At most kMaxAbandoned helpers are out at a time;
+// beyond that every read is refused at once rather than leaving one more
+// thread behind. A stat of /proc/PID/exe (which follows the link to the
+// executable, possibly on such a file system) goes the same way.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace zolt::proc {
+
+// How long a caller waits for one read.
+constexpr int kCmdlineBoundMs = 1000;
+// Helpers alive at most (idle, at work, or abandoned).
+constexpr size_t kMaxHelpers = 8;
+// Abandoned helpers at most; more, and reads are refused.
+constexpr size_t kMaxAbandoned = 4;
+
+// The result of a read or stat that did not come within the bound, or was
+// refused because its file still holds an abandoned helper (or too many are
+// out, or no helper thread could be started).
+constexpr ssize_t kNotInTime = -2;
+
+// One open, one read of at most `cap` bytes into `out` (zero-filled first),
+// one close, of `path`. The bytes read, -1 (errno set) when the file does not
+// open or read, kNotInTime.
+ssize_t bounded_read(const char* path, char* out, size_t cap);
+
+// stat() of `path`: 0, -1 (errno set), or kNotInTime.
+int bounded_stat(const char* path, struct stat* st);
+
+// For tests: the bound in milliseconds (0 restores kCmdlineBoundMs), and how
+// many helpers are abandoned now.
+void set_bounded_read_ms(int ms);
+size_t abandoned_helpers();
+
+}  // namespace zolt::proc

@@ -1,0 +1,273 @@
+// The scan itself: a process entry's files read on demand (the command line
+// and the executable through the bounded helper), the look-up's rule over
+// them, and the loops over a listed /proc-like directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "utils/proc/bounded_read.h"
+#include "utils/proc/table.h"
+#include "utils/unique_dir.h"
+#include "utils/unique_fd.h"
+
+namespace zolt::proc {
+namespace {
+
+// "<pid>/<leaf>" into `out` after `prefix_len` bytes already there: the
+// entry's file relative to the listed directory, or under a root path.
+void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len) {
+  char digits[24];
+  size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  size_t i = prefix_len;
+  while (k > 0) out[i++] = digits[--k];
+  out[i++] = '/';
+  std::strcpy(out + i, leaf);
+}
+
+// One file that never waits (comm, stat, status), its name already in `buf`
+// (kReadSize bytes): opened relative to `dir_fd` (O_NONBLOCK: what is not a
+// process file, a FIFO in a tree that only looks like /proc, does not hold
+// the reader), the buffer zero-filled, one read. Returns the bytes read, or
+// -1 when the file does not open.
+ssize_t read_named_source(int dir_fd, char* buf) {
+  unique_fd fd(openat(dir_fd, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return -1;
+  std::memset(buf, 0, kReadSize);
+  return read(fd.get(), buf, kReadSize);
+}
+
+// `root` + "/" + pid + "/" + leaf into `out` (`cap` bytes); false when it
+// does not fit.
+bool format_path_under(const char* root, long pid, const char* leaf, char* out, size_t cap) {
+  const size_t root_len = std::strlen(root);
+  if (root_len + 48 > cap) return false;  // room for "/", the digits, "/cmdline"
+  std::memcpy(out, root, root_len);
+  out[root_len] = '/';
+  format_source_path(pid, leaf, out, root_len + 1);
+  return true;
+}
+
+}  // namespace
+
+long scan(const char* root, const query& q, scan_notes* notes) {
+  long found = 0;
+  long rc = scan_each(
+      root, q,
+      [&found](long pid) {
+        found = pid;
+        return false;
+      },
+      notes);
+  return rc < 0 ? rc : found;
+}
+
+process_entry::process_entry(const char* root, int dir_fd, long pid, char* comm_buf,
+                             char* cmdline_buf, char* scratch)
+    : root_(root), dir_fd_(dir_fd), pid_(pid), comm_buf_(comm_buf), cmdline_buf_(cmdline_buf),
+      scratch_(scratch) {}
+
+// One of the files that never wait (comm, stat, status) into `buf`: relative
+// to the listed directory, or under the root when there is none.
+ssize_t process_entry::read_quick(const char* leaf, char* buf) const {
+  if (dir_fd_ >= 0) {
+    format_source_path(pid_, leaf, buf, 0);
+    return read_named_source(dir_fd_, buf);
+  }
+  if (!format_path_under(root_, pid_, leaf, buf, kReadSize)) return -1;
+  return read_named_source(AT_FDCWD, buf);
+}
+
+ssize_t process_entry::comm(const char** data) {
+  if (!comm_read_) {
+    comm_n_ = read_quick("comm", comm_buf_);
+    comm_read_ = true;
+  }
+  *data = comm_buf_;
+  return comm_n_;
+}
+
+ssize_t process_entry::cmdline(const char** data) {
+  if (!cmdline_read_) {
+    char path[256];
+    cmdline_n_ = format_path_under(root_, pid_, "cmdline", path, sizeof path)
+                     ? bounded_read(path, cmdline_buf_, kReadSize)
+                     : -1;
+    cmdline_read_ = true;
+  }
+  *data = cmdline_buf_;
+  return cmdline_n_;
+}
+
+bool process_entry::state(char* state, uint64_t* start) {
+  if (!stat_read_) {
+    const ssize_t n = read_quick("stat", scratch_);
+    stat_ok_ = n > 0 && parse_stat(scratch_, static_cast<size_t>(n), &state_, &start_);
+    stat_read_ = true;
+  }
+  *state = state_;
+  *start = start_;
+  return stat_ok_;
+}
+
+bool process_entry::uids(unsigned* real, unsigned* effective) {
+  if (!status_read_) {
+    const ssize_t n = read_quick("status", scratch_);
+    status_ok_ = n > 0 && parse_status_uids(scratch_, static_cast<size_t>(n), &real_uid_, &effective_uid_);
+    status_read_ = true;
+  }
+  *real = real_uid_;
+  *effective = effective_uid_;
+  return status_ok_;
+}
+
+int process_entry::exe(exe_id* id) {
+  if (!exe_read_) {
+    char path[256];
+    struct stat st {};
+    exe_rc_ = format_path_under(root_, pid_, "exe", path, sizeof path) ? bounded_stat(path, &st) : -1;
+    if (exe_rc_ == 0) exe_ = {st.st_dev, st.st_ino};
+    exe_read_ = true;
+  }
+  *id = exe_;
+  return exe_rc_;
+}
+
+namespace {
+
+// The task name's first bytes, kept for the notes before a shared buffer
+// takes the next file.
+struct task_name {
+  char text[64];
+  size_t len = 0;
+  void keep(const char* comm, size_t n) {
+    len = task_name_length(comm, n);
+    if (len > sizeof text) len = sizeof text;
+    std::memcpy(text, comm, len);
+  }
+};
+
+verdict not_in_time(process_entry& e, scan_notes* notes, uint64_t start) {
+  if (notes) notes->unreadable(e.pid(), start);
+  return verdict::unreadable;
+}
+
+// Step 3 of the rule, for a process that has the name and is alive.
+verdict trusted(const query& q, process_entry& e, scan_notes* notes, size_t index,
+                const task_name& name, uint64_t start) {
+  unsigned real = 0, effective = 0;
+  if (!e.uids(&real, &effective)) return verdict::no;  // gone meanwhile
+  if (real == 0 && effective == 0) return verdict::counts;
+  if (q.exe) {
+    exe_id id;
+    const int rc = e.exe(&id);
+    if (rc == kNotInTime) return not_in_time(e, notes, start);
+    if (rc == 0 && id.dev == q.exe->dev && id.ino == q.exe->ino) return verdict::counts;
+  }
+  if (notes) notes->passed_over(index, e.pid(), start, real != 0 ? real : effective, name.text, name.len);
+  return verdict::passed_over;
+}
+
+// A process of any name that runs the very file (query::exe_alone).
+verdict by_exe_alone(const query& q, process_entry& e) {
+  char state = 0;
+  uint64_t start = 0;
+  exe_id id;
+  if (!q.exe || !e.state(&state, &start) || state_is_dead(state)) return verdict::no;
+  if (e.exe(&id) != 0) return verdict::no;
+  return id.dev == q.exe->dev && id.ino == q.exe->ino ? verdict::counts : verdict::no;
+}
+
+}  // namespace
+
+verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index) {
+  const char* comm = nullptr;
+  const ssize_t comm_n = e.comm(&comm);
+  if (comm_n <= 0) return verdict::no;  // gone, or no task name to judge
+  const size_t n = static_cast<size_t>(comm_n);
+  const bool by_comm = comm_can_hold(q) && source_matches(q, comm, n);
+  if (!by_comm && !comm_could_match(q, comm, n)) return q.exe_alone ? by_exe_alone(q, e) : verdict::no;
+  task_name name;
+  name.keep(comm, n);
+  char state = 0;
+  uint64_t start = 0;
+  if (!e.state(&state, &start) || state_is_dead(state)) return verdict::no;
+  if (!by_comm) {
+    const char* cmdline = nullptr;
+    const ssize_t got = e.cmdline(&cmdline);
+    if (got == kNotInTime) return not_in_time(e, notes, start);
+    if (got <= 0 || !source_matches(q, cmdline, static_cast<size_t>(got))) return verdict::no;
+  }
+  return trusted(q, e, notes, index, name, start);
+}
+
+long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match,
+               scan_notes* notes) {
+  unique_dir dir(opendir(root));
+  if (!dir.get()) return -1;
+  if (!query_can_match(q)) return 0;
+  const int dir_fd = dirfd(dir.get());
+  char buf[kReadSize];  // each file's relative name, then its bytes, one after the other
+  long matches = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    long pid;
+    if (!parse_pid(entry->d_name, &pid)) continue;
+    process_entry process(root, dir_fd, pid, buf, buf, buf);
+    if (judge(q, process, notes) != verdict::counts) continue;
+    ++matches;
+    if (!on_match(pid)) break;
+  }
+  return matches;
+}
+
+long scan_all(const char* root, const query* queries, size_t count,
+              const std::function<void(size_t, long)>& on_match, scan_notes* notes) {
+  unique_dir dir(opendir(root));
+  if (!dir.get()) return -1;
+  std::vector<size_t> live;  // the queries that can match at all
+  for (size_t i = 0; i < count; ++i)
+    if (query_can_match(queries[i])) live.push_back(i);
+  // each file read at most once for all queries: a buffer for each of the two
+  // judged by name or text, one for the others
+  std::vector<char> buffers(3 * kReadSize);
+  char* const comm = buffers.data();
+  char* const cmdline = comm + kReadSize;
+  char* const scratch = cmdline + kReadSize;
+  const int dir_fd = dirfd(dir.get());
+  long entries = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    long pid;
+    if (!parse_pid(entry->d_name, &pid)) continue;
+    ++entries;
+    process_entry process(root, dir_fd, pid, comm, cmdline, scratch);
+    for (size_t i : live) {
+      const verdict v = judge(queries[i], process, notes, i);
+      if (v == verdict::counts) on_match(i, pid);
+      if (v == verdict::unreadable) break;  // said once; the others would wait on it too
+    }
+  }
+  return entries;
+}
+
+bool still_matches(const char* root, long pid, const query& q, scan_notes* notes) {
+  if (pid <= 0 || !query_can_match(q)) return false;
+  char buf[kReadSize];
+  process_entry process(root, -1, pid, buf, buf, buf);
+  return judge(q, process, notes) == verdict::counts;
+}
+
+long scan_from(const char* root, const query& q, long* last, scan_notes* notes) {
+  if (*last > 0 && still_matches(root, *last, q, notes)) return *last;
+  const long found = scan(root, q, notes);
+  *last = found > 0 ? found : 0;
+  return found;
+}
+
+}  // namespace zolt::proc
