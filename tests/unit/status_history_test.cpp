@@ -144,6 +144,8 @@ TEST(StatusHistory, OwnViewsTakeTheProcessFromTheKeepersState) {
     EXPECT_DOUBLE_EQ(p.processes[0].uptime_s, cases[i].want_up_s) << p.name;
   }
   EXPECT_TRUE(r.programs.back().processes.empty());
+}
+
 // What the look-up passed over and could not read, in the table, the JSON
 // and the metrics; where a view without root could not check a process the
 // daemon's keeper names, the daemon's decision stands.
