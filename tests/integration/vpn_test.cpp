@@ -165,12 +165,19 @@ TEST_F(Vpn, KilledServerComesBackWhileTheClientRuns) {
   daemon_ = Child({"/var/zolt/bin/zolt-wd"}, {}, "/tmp/zolt-vpn-daemon.out");
   ASSERT_TRUE(wait_until([] { return connected("client-a"); }, std::chrono::seconds(15)));
   const std::string server = "openvpn --config /etc/openvpn/server.conf";
-  ASSERT_TRUE(wait_until([&] { return processes_with(server) == 1; }));
-  const pid_t killed = openvpn_with(server)[0];
+  // each look takes the table once: a process seen by one look may be gone by the next
+  pid_t killed = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const auto found = openvpn_with(server);
+    killed = found.size() == 1 ? found[0] : 0;
+    return killed > 0;
+  }));
   kill(killed, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return processes_with("--config " + kVpnDir + "cfg-7") == 1 &&
-                                      processes_with(server) == 1 && openvpn_with(server)[0] != killed; },
-                         std::chrono::seconds(7)));
+  ASSERT_TRUE(wait_until([&] {
+    const auto found = openvpn_with(server);
+    return processes_with("--config " + kVpnDir + "cfg-7") == 1 && found.size() == 1 &&
+           found[0] != killed;
+  }, std::chrono::seconds(7)));
 }
 
 TEST_F(Vpn, VpnTesteModeStartsOnlyTheClientAndLeavesAnotherSystemClientFileAlone) {

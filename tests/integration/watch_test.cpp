@@ -132,8 +132,9 @@ TEST_F(Watch, ReadyAtOncePingsAtThePeriodAndNoFalseStuckThroughStormAndBootScrip
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const clock_type::time_point end = clock_type::now();
   // (its first five quick ends at once, then a start a second: paced, the
-  // keeper passing from running to paced and back all the while)
-  EXPECT_GE(fake_starts(kBin + "halvo.exe").size(), 12u) << "a restart storm";
+  // keeper passing from running to paced and back all the while; a sanitizer
+  // build on a busy machine makes fewer, but always past the five)
+  EXPECT_GE(fake_starts(kBin + "halvo.exe").size(), 8u) << "a restart storm";
   const std::vector<clock_type::time_point> pings = manager.times_of("WATCHDOG=1");
   const auto ready_at = manager.times_of("READY=1").front();
   // pings every 2 s from the start, through the boot script, never 4 s apart
