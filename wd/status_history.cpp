@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/clock.h"
+#include "utils/proc/bounded_read.h"
 #include "utils/proc/history.h"
 #include "utils/proc/table.h"
 #include "wd/status.h"
@@ -44,7 +45,22 @@ bool runs_this_program(long pid) {
   proc::query q{proc::match_mode::name, kName, sizeof kName - 1};
   q.exe = &id;
   q.exe_alone = true;
-  return proc::still_matches("/proc", pid, q);
+  if (proc::still_matches("/proc", pid, q)) return true;
+  // A view without root cannot look at root's executable: a process of
+  // root's, alive, whose command line names this program is taken, as the
+  // look-up takes root's processes by name.
+  if (process_owner(pid) != 0) return false;
+  char path[64], data[proc::kReadSize];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const ssize_t stat_n = proc::bounded_read(path, data, sizeof data);
+  char state = 0;
+  uint64_t start = 0;
+  if (stat_n <= 0 || !proc::parse_stat(data, static_cast<size_t>(stat_n), &state, &start) ||
+      proc::state_is_dead(state))
+    return false;
+  std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+  const ssize_t n = proc::bounded_read(path, data, sizeof data);
+  return n > 0 && proc::name_source_matches(data, static_cast<size_t>(n), kName, sizeof kName - 1);
 }
 
 // Whether the file was written by the supervisor running now; if not, the

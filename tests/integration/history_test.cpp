@@ -129,6 +129,27 @@ TEST_F(History, KilledTwiceShowsThreeStartsAndTheSignalForEveryReaderWithNoRecor
     for (const status_run& r : runs) EXPECT_NE(l.tid, r.pid) << l.message;
 }
 
+// The daemon's main thread takes the names of the work it does, so once its
+// run sequence is under way its task name is no longer its own; a view run
+// without root, which cannot look at root's executable, still knows it by
+// its command line and shows its history.
+TEST_F(History, AnUnprivilegedViewFindsTheDaemonUnderAnotherTaskName) {
+  install_fake_service(kBin + "halvo.exe");
+  start_daemon();
+  const pid_t daemon = daemon_.pid();
+  ASSERT_TRUE(wait_until([daemon] {
+    const std::string comm = read_file("/proc/" + std::to_string(daemon) + "/comm");
+    return !comm.empty() && comm != "zolt-wd\n";
+  }, std::chrono::seconds(30))) << "the main thread renames itself in its run sequence";
+  const status_run run = status("-status-json", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << run.out;
+  EXPECT_EQ(doc["history"]["state"], "ok") << doc["history"];
+  EXPECT_EQ(doc["history"]["pid"], daemon);
+  EXPECT_TRUE(entry(doc, "halvo.exe")["starts"].is_number()) << entry(doc, "halvo.exe");
+}
+
 TEST_F(History, ScriptExitingWithThreeAfterAShortRunIsFlapping) {
   write_file(kBin + "tocsa.exe", "#!/bin/sh\nsleep 0.3\nexit 3\n", 0755);
   start_daemon();
