@@ -122,7 +122,8 @@ void ZOLTWd::Run() {
     zolt::start_all_keepers(*this);
     ZTRACE("Run", 421, "...");
   }
-  zolt::run_watch(nullptr);
+  // the watch without a stop never returns
+  for (;;) zolt::run_watch(nullptr);
 }
 
 }  // namespace ZOLT
