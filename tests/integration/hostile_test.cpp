@@ -155,10 +155,16 @@ uint64_t signal_mask(const std::string& status, const std::string& field) {
   return ~0ULL;
 }
 
-bool is_alive(long pid) {
+
+char state_of(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool is_alive(long pid) {
+  const char state = state_of(static_cast<pid_t>(pid));
+  return state != '?' && state != 'Z';
 }
 
 // Every 200 ms until `until`: the longest any systemctl call (or the child
@@ -205,11 +211,6 @@ std::vector<std::string> as_nobody(std::vector<std::string> argv) {
 
 std::string comm_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm"); }
 
-char state_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
 
 // The status view's row of `name`, as "-status-json" gives it.
 nlohmann::json status_row(const std::string& name) {

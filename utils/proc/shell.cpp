@@ -26,39 +26,28 @@ extern char** environ;
 namespace zolt {
 namespace {
 
-// posix_spawn's file actions, released on every path.
-class file_actions {
+// One of posix_spawn's objects (file actions, attributes), released on
+// every path.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class spawn_object {
  public:
-  file_actions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~file_actions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  spawn_object() { ok_ = Init(&object_) == 0; }
+  ~spawn_object() {
+    if (ok_) Destroy(&object_);
   }
-  file_actions(const file_actions&) = delete;
-  file_actions& operator=(const file_actions&) = delete;
+  spawn_object(const spawn_object&) = delete;
+  spawn_object& operator=(const spawn_object&) = delete;
   bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
   bool ok_ = false;
 };
-
-// posix_spawn's attributes, released on every path.
-class spawn_attributes {
- public:
-  spawn_attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~spawn_attributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  spawn_attributes(const spawn_attributes&) = delete;
-  spawn_attributes& operator=(const spawn_attributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+using file_actions = spawn_object<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                  ::posix_spawn_file_actions_destroy>;
+using spawn_attributes =
+    spawn_object<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // How a child starts: where its standard output goes, and whether it leads a
 // process group of its own (a command, ended as a whole at its deadline).
@@ -85,9 +74,10 @@ std::string one_line(const char* command) {
 
 class RealShell : public Shell {
  public:
-  // system(nullptr) only asks whether a shell exists: passed on as it is.
+  // system(nullptr) only asks whether a shell exists: answered by looking at
+  // /bin/sh, without running one (system(3) would, and wait for it).
   int run(const char* command) override {
-    if (!command) return ::system(nullptr);
+    if (!command) return ::access("/bin/sh", X_OK) == 0 ? 1 : 0;
     const long pid = spawn(command, spawn_output::inherit);
     return pid < 0 ? -1 : wait(pid);
   }
