@@ -6,6 +6,7 @@
 #include <string>
 
 #include "utils/proc/history.h"
+#include "utils/waits.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(again.programs[i].starts == file.programs[i].starts);
     check(again.programs[i].ended == file.programs[i].ended);
   }
-  check(file.keepers.size() <= zolt::keeper_state::kMaxKeepers);
+  check(file.keepers.size() <= zolt::waits::kMaxKeepers);
   check(again.keepers.size() == file.keepers.size());
   for (size_t i = 0; i < file.keepers.size(); ++i) {
     check(!file.keepers[i].thread.empty() && file.keepers[i].pid >= 0);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "utils/proc/keeper_state.h"
+#include "utils/waits.h"
 
 namespace zolt {
 namespace {
@@ -88,7 +88,7 @@ int64_t VirtualClock::sleeps() const { return sleeps_.load(); }
 void u_sleep_ms(int ms) {
   if (ms <= 0) return;
   // a keeper's sleep ends at a deadline the watch knows
-  zolt::keeper_state::wait_scope waiting("sleep", zolt::clock().monotonic_ms() + ms);
+  zolt::waits::wait_scope waiting("sleep", zolt::clock().monotonic_ms() + ms);
   zolt::clock().sleep_ms(ms);
 }
 
@@ -101,7 +101,7 @@ void u_sleep_s(int seconds) {
 
 void u_delay_ms(int ms) {
   if (ms <= 0) return;
-  zolt::keeper_state::wait_scope waiting("sleep", zolt::clock().monotonic_ms() + ms);
+  zolt::waits::wait_scope waiting("sleep", zolt::clock().monotonic_ms() + ms);
   zolt::clock().delay_ms(ms);
 }
 

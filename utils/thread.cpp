@@ -11,7 +11,7 @@
 
 #include "utils/clock.h"
 #include "utils/log/logger.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/waits.h"
 
 namespace zolt {
 
@@ -49,10 +49,14 @@ int start_thread(std::function<void()> body, size_t stack_size) {
 }
 
 void start_thread_retrying(const char* what, std::function<void()> body, size_t stack_size) {
-  // every keeper thread is in the book of keeper states, under its keeper's
-  // name, for as long as it runs
+  // every keeper thread is watched, under its keeper's name, for as long as
+  // it runs
   std::function<void()> kept = [name = std::string(what ? what : "?"), body = std::move(body)] {
-    keeper_state::keeper_scope registered(name.c_str());
+    bool full = false;
+    waits::thread_scope registered(name.c_str(), false, &full);
+    // beyond the slots a thread runs unwatched: said once
+    static std::atomic<bool> full_said{false};
+    if (full && !full_said.exchange(true)) ZLOGE(__LINE__, "Sem lugar para vigiar %s", name.c_str());
     body();
   };
   for (;;) {

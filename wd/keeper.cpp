@@ -9,8 +9,7 @@
 #include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
-#include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/check_execute.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -39,28 +38,28 @@ u_string keeper_path(const keeper_row& row, const char* bin_dir) {
 // program and then waits on something that never ends instead of on the
 // program, so the watch sees the program end and the keeper not come back.
 // Never in the shipped daemon.
-void wedged_pass(const keeper_row& row, const u_string& path) {
-  const long pid = shell().spawn(path.c_str(), spawn_output::inherit);
-  proc::record_start({row.file_name, ""}, pid);
-  keeper_state::wait_scope waiting("program", -1, pid);
+void wedged_pass(proc::keeper& k) {
+  const long pid = shell().spawn(k.path(), spawn_output::inherit);
+  k.started(pid);
+  waits::wait_scope waiting("program", -1, pid);
   for (;;) ::pause();
 }
 #endif
 
-void keeper_pass(const keeper_row& row, const u_string& path) {
+void keeper_pass(const keeper_row& row, proc::keeper& k) {
 #ifdef ZOLT_WEDGED_KEEPER
-  if (std::strcmp(row.service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(row, path);
+  if (std::strcmp(row.service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(k);
 #endif
-  if (row.before) ZLOG_FN(sev_info, row.function_text, row.before_line, row.before, path.c_str());
-  ZOLT::sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
-  if (row.after) ZLOG_FN(sev_info, row.function_text, row.after_line, row.after, path.c_str());
+  if (row.before) ZLOG_FN(sev_info, row.function_text, row.before_line, row.before, k.path());
+  proc::check_execute(k);
+  if (row.after) ZLOG_FN(sev_info, row.function_text, row.after_line, row.after, k.path());
   if (row.pause_ms > 0) u_sleep_ms(row.pause_ms);
 }
 
 void keeper_loop(const keeper_row& row) {
   ZOLT::sSystem::SetThreadName(row.thread_name);
-  const u_string path = keeper_path(row, u_AppPathBin());
-  for (;;) keeper_pass(row, path);
+  proc::keeper k({row.file_name, ""}, keeper_path(row, u_AppPathBin()).str());
+  for (;;) keeper_pass(row, k);
 }
 
 void write_start_trace(const char* service, start_trace trace) {

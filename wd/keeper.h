@@ -17,6 +17,10 @@
 
 namespace zolt {
 
+namespace proc {
+class keeper;
+}
+
 // Where a keeper's executable lives.
 enum class keeper_dir {
   app_bin,  // the supervisor's own directory (AppPathBin)
@@ -82,8 +86,9 @@ struct keeper_row {
 // supervisor (u_AppPathBin() for the keepers).
 u_string keeper_path(const keeper_row& row, const char* bin_dir);
 
-// One pass: the "before" record, CheckExecute, the "after" record, the pause.
-void keeper_pass(const keeper_row& row, const u_string& path);
+// One pass of the row's keeper `k`: the "before" record, the plain keeper
+// pass (utils/proc/check_execute.h), the "after" record, the pause.
+void keeper_pass(const keeper_row& row, proc::keeper& k);
 
 // The keeper's thread body: names the thread, builds the path, passes for ever.
 [[noreturn]] void keeper_loop(const keeper_row& row);

@@ -11,7 +11,7 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/proc/history.h"
+#include "utils/proc/check_execute.h"
 #include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -31,15 +31,18 @@ u_string lumar2_start_command(const char* wine) {
   return u_string(wine) + " \"c:/zolt/app/vindel/bin/lumar2.exe\"";
 }
 
-void lumar2_pass(const char* wine, const char* program) {
+void lumar2_pass(proc::keeper& k, const char* program) {
+  const char* wine = k.path();
   if (!u_file_exists(wine)) {
     ZTRACE("lumar2", 34, "WINE n\xe3o existe");
+    k.note(keeper_state::phase::missing, 0, 30000);
     u_sleep_ms(30000);
     return;
   }
   // an empty program is a copy that has not finished, not a program
   if (u_file_size(program) <= 0) {
     ZTRACE("lumar2", 40, "lumar2 n\xe3o existe");
+    k.note(keeper_state::phase::missing, 0, 30000);
     u_sleep_ms(30000);
     return;
   }
@@ -54,12 +57,9 @@ void lumar2_pass(const char* wine, const char* program) {
   });
   const u_string command = lumar2_start_command(wine);
   ZTRACE("lumar2", 54, "EXECUTANDO: %s\r\n", command.c_str());
-  const keeper_row& row = *find_program("lumar2");
-  const proc::program_key key{row.file_name, row.args};
-  start_pace& pace = keeper_pace(row.file_name);
-  pace.started();
-  const int status = proc::run_program(key, command.c_str());
-  proc::after_run(pace, key, status, errno, 100, proc::sleep_kind::sleep);
+  k.pace().started();
+  const int status = proc::run_program(k, command.c_str());
+  proc::after_run(k, nullptr, status, errno, 100, proc::sleep_kind::sleep);
 }
 
 }  // namespace zolt
@@ -78,13 +78,12 @@ void tkLUMARs_CS() {
   // No running test: a new copy starts each time the previous one ends.
   char command[512];
   std::snprintf(command, sizeof command, "%s  > /dev/null 2>&1", path.c_str());
-  const zolt::proc::program_key key{row.file_name, row.args};
-  zolt::start_pace pace;
+  zolt::proc::keeper k({row.file_name, row.args}, path.str());
   for (;;) {
     ZTRACE("tkLUMARs_CS", 77, "EXECUTANDO:\r\n%s", command);
-    pace.started();
-    const int status = zolt::proc::run_program(key, command);
-    zolt::proc::after_run(pace, key, status, errno, 500, zolt::proc::sleep_kind::sleep);
+    k.pace().started();
+    const int status = zolt::proc::run_program(k, command);
+    zolt::proc::after_run(k, nullptr, status, errno, 500, zolt::proc::sleep_kind::sleep);
   }
 }
 
@@ -100,8 +99,9 @@ void ZOLTWd::lumar() {
   if (zolt::read_deployment_settings().cloud_lumar) return;
   if (!HaproxyInstalled()) {
     ZTRACE("lumar", 94, "...");
+    zolt::proc::keeper k({row.file_name, ""}, path.str());
     for (;;) {
-      sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
+      zolt::proc::check_execute(k);
       u_sleep_ms(500);
     }
   }
@@ -113,7 +113,9 @@ void ZOLTWd::tkLUMARs_CS() { zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMA
 void ZOLTWd::lumar2() {
   zolt::start_thread_retrying("lumar2", [] {
     sSystem::SetThreadName("lumar2");
-    for (;;) zolt::lumar2_pass();
+    const zolt::keeper_row& row = *zolt::find_program("lumar2");
+    zolt::proc::keeper k({row.file_name, row.args}, row.path);
+    for (;;) zolt::lumar2_pass(k);
   });
 }
 
@@ -125,11 +127,13 @@ void ZOLTWd::okalo() {
     const zolt::keeper_row& local = *zolt::find_program("okalo", zolt::program_choice::okalo_local);
     const zolt::keeper_row& cloud = *zolt::find_program("okalo", zolt::program_choice::okalo_cloud);
     sSystem::SetThreadName("okalo");
-    const u_string path = zolt::keeper_path(local, u_AppPathBin());
-    for (;;) {
-      ZLOG_FN(zolt::sev_info, cloud.function_text, 124, "...");
-      if (zolt::read_deployment_settings().cloud_okalo) break;
-      sSystem::CheckExecute(path.c_str(), local.file_name, nullptr);
+    {
+      zolt::proc::keeper k({local.file_name, ""}, zolt::keeper_path(local, u_AppPathBin()).str());
+      for (;;) {
+        ZLOG_FN(zolt::sev_info, cloud.function_text, 124, "...");
+        if (zolt::read_deployment_settings().cloud_okalo) break;
+        zolt::proc::check_execute(k);
+      }
     }
     zolt::keeper_loop(cloud);
   });

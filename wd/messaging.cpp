@@ -10,8 +10,8 @@
 #include "utils/log/logger.h"
 #include "utils/net/http.h"
 #include "utils/settings.h"
-#include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/book.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
@@ -78,9 +78,9 @@ nlohmann::json start_session_body(const wpp_settings& settings) {
 
 long wpp_server_pid() {
   const keeper_row& node = *find_program("zolt_wpp", program_choice::wpp_server);
-  std::vector<keeper_state::keeper_record> keepers;
-  keeper_state::published(&keepers);
-  for (const keeper_state::keeper_record& k : keepers)
+  proc::history_file book;
+  proc::current_history(&book);
+  for (const keeper_state::keeper_record& k : book.keepers)
     if (k.state == keeper_state::phase::running && k.program == node.file_name && k.pid > 0)
       return k.pid;
   return 0;
@@ -146,7 +146,7 @@ void wpp_start_session() {
   }
 }
 
-void wpp_server_pass() {
+void wpp_server_pass(proc::keeper& k) {
   const keeper_row& node = *find_program("zolt_wpp", program_choice::wpp_server);
   ZLOG_FN(sev_info, kWppFn, 89, "KILL ALL NODE");
   ZOLT::sSystem::KillAll(node.path);
@@ -154,7 +154,7 @@ void wpp_server_pass() {
   ZOLT::sSystem::KillAll(node.file_name);
   u_sleep_ms(5000);
   ZLOG_FN(sev_info, kWppFn, 94, "Start: %s", kWppServerScript);
-  proc::run_program({node.file_name, node.args}, kWppServerScript);
+  proc::run_program(k, kWppServerScript);
   ZLOG_FN(sev_info, kWppFn, 96, "Stopped: %s", kWppServerScript);
 }
 
@@ -170,7 +170,10 @@ void ZOLTWd::zolt_wpp() {
   zolt::start_thread_retrying("zolt_wpp", [] { zolt::wpp_start_session(); });
   zolt::start_thread_retrying("zolt_wpp", [] {
     sSystem::SetThreadName("wppconn");
-    for (;;) zolt::wpp_server_pass();
+    const zolt::keeper_row& node =
+        *zolt::find_program("zolt_wpp", zolt::program_choice::wpp_server);
+    zolt::proc::keeper k({node.file_name, node.args}, zolt::kWppServerScript, node.path);
+    for (;;) zolt::wpp_server_pass(k);
   });
 }
 

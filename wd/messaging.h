@@ -11,6 +11,10 @@
 
 namespace zolt {
 
+namespace proc {
+class keeper;
+}
+
 // The companion keepers' rows of the table of programs, in their start order.
 std::vector<const keeper_row*> wpp_companions();
 
@@ -70,8 +74,9 @@ wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal);
 // dropped) or a setting is missing (which is logged, and nothing sent).
 void wpp_start_session();
 
-// One pass of the server keeper: every Node process killed (by path, then
-// by name, 5 s after each), then the start script until the server ends.
-void wpp_server_pass();
+// One pass of the server keeper `k` (node, its file the start script): every
+// Node process killed (by path, then by name, 5 s after each), then the start
+// script until the server ends.
+void wpp_server_pass(proc::keeper& k);
 
 }  // namespace zolt

@@ -9,8 +9,8 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/book.h"
+#include "utils/waits.h"
 #include "utils/proc/shell.h"
 #include "utils/service_notify.h"
 #include "utils/system.h"
@@ -89,7 +89,7 @@ namespace ZOLT {
 
 void ZOLTWd::Run() {
   // the main thread is watched like a keeper, but for the boot script
-  zolt::keeper_state::keeper_scope main_thread("main", true);
+  zolt::waits::thread_scope main_thread("main", true);
   ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
   // from now on each start and end is published for the status view
   zolt::proc::publish_history(zolt::proc::kHistoryDir);
@@ -111,7 +111,7 @@ void ZOLTWd::Run() {
         "/dev/null 2>&1",
         zolt::kSystemctlDeadlineMs);
     {
-      zolt::keeper_state::exempt_scope as_long_as_it_takes;
+      zolt::waits::exempt_scope as_long_as_it_takes;
       zolt::run_boot_script_once(script);
     }
     zolt::notifier().send("STATUS=starting keepers");

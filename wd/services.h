@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "hal/timer.h"
-#include "utils/proc/start_pace.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/string.h"
 #include "wd/ladder.h"
 
@@ -35,17 +35,17 @@ constexpr const char* kPhpFpmConf = "/var/zolt/.etc/php/7.4/fpm/php-fpm.conf";
 void nginx_prepare();
 // "#!/bin/sh\ncd <nginx sbin>/\n" followed by `exe`, no newline at the end.
 u_string nginx_start_script(const char* exe);
-// One pass of the nginx keeper, its waits included: absent (10 s), running
-// (5 s) or cleaned up and started; then 3 s. `exe`/`name` stand in for the
-// suite's nginx in tests.
-void nginx_pass(const char* exe = kNginxExe, const char* name = kNginxName);
+// One pass of the nginx keeper `k` (kNginxName at kNginxExe, or a stand-in
+// in tests), its waits included: absent (10 s), running (5 s) or cleaned up
+// and started; then 3 s.
+void nginx_pass(proc::keeper& k);
 
 // `exe` + " -y " + the php-fpm configuration.
 u_string php_fpm_start_command(const char* exe);
-// One pass of the php-fpm keeper: absent (30 s), running (5 s) or started,
-// or, when the last start was less than `pace`'s floor ago (it died at once),
-// the rest of the floor; then 500 ms.
-void php_fpm_pass(start_pace& pace, const char* exe = kPhpFpmExe, const char* name = kPhpFpmName);
+// One pass of the php-fpm keeper `k` (kPhpFpmName at kPhpFpmExe): absent
+// (30 s), running (5 s) or started, or, when its last start was less than
+// the floor ago (it died at once), the rest of the floor; then 500 ms.
+void php_fpm_pass(proc::keeper& k);
 
 // ---- media and video -------------------------------------------------------
 
@@ -57,10 +57,11 @@ constexpr const char* kWineExe = "/zolt/app/linux/bin/wine";
 constexpr const char* kLumar2Program = "/zolt/app/win/drive_c/zolt/app/vindel/bin/lumar2.exe";
 // The wine executable, a blank, and the program's Windows path in quotes.
 u_string lumar2_start_command(const char* wine);
-// One pass of the lumar2 keeper: wine absent or program absent/empty (trace,
-// 30 s), or the wine environment set for the whole process and the program
-// run until it ends, then 100 ms.
-void lumar2_pass(const char* wine = kWineExe, const char* program = kLumar2Program);
+// One pass of the lumar2 keeper `k` (its file is wine): wine absent or
+// program absent/empty (trace, 30 s; the keeper's state "missing"), or the
+// wine environment set for the whole process and the program run until it
+// ends, then 100 ms.
+void lumar2_pass(proc::keeper& k, const char* program = kLumar2Program);
 
 // ---- log size guard --------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
-#include "utils/proc/history.h"
+#include "utils/proc/book.h"
 #include "utils/proc/table.h"
 #include "utils/settings.h"
 #include "utils/system.h"

@@ -10,6 +10,7 @@
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
+#include "utils/proc/check_execute.h"
 #include "wd/keeper.h"
 #include "wd/ladder.h"
 
@@ -50,19 +51,18 @@ void ZOLTWd::update() {
   zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
     const zolt::keeper_row& row = *zolt::find_program("update");
-    const u_string path = zolt::keeper_path(row, u_AppPathBin());
+    zolt::proc::keeper k({row.file_name, ""}, zolt::keeper_path(row, u_AppPathBin()).str());
     for (;;) {
-      if (!u_file_exists(path)) {
+      if (!u_file_exists(k.path())) {
         ZLOG_FN(zolt::sev_warning, "ZOLT::ZOLTWd::update()::<lambda()>", 108, "Nao existe: %s",
-                path.c_str());
+                k.path());
+        k.note(zolt::keeper_state::phase::missing, 0, 30000);
         u_sleep_ms(30000);
         continue;
       }
-      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 112, "Start: %s",
-              path.c_str());
-      sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
-      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 114, "Stoped: %s",
-              path.c_str());
+      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 112, "Start: %s", k.path());
+      zolt::proc::check_execute(k);
+      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 114, "Stoped: %s", k.path());
       u_sleep_ms(15000);
     }
   });
@@ -93,8 +93,9 @@ void ZOLTWd::gatrel_fcgi() {
     return;
   }
   ZTRACE("gatrel_fcgi", 98, "...");
+  zolt::proc::keeper k({row.file_name, ""}, path.str());
   for (;;) {
-    sSystem::CheckExecute(path.c_str(), row.file_name, nullptr);
+    zolt::proc::check_execute(k);
     u_sleep_ms(500);
   }
 }

@@ -4,7 +4,6 @@
 #include "utils/console.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/history.h"
 #include "utils/proc/keeper_step.h"
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
@@ -42,17 +41,18 @@ constexpr proc::keeper_timing kAsteriskTiming{10000, 0, 5000, 0, 500, proc::floo
 const proc::keeper_records kAsteriskRecords{kAsteriskFn,
                                             {sev_info, 39, "ASTERISK NAO EXISTE"},
                                             {},
-                                            {sev_info, 45, "JA ESTA RODANDO: ASTERISK"}};
+                                            {sev_info, 45, "JA ESTA RODANDO: ASTERISK"},
+                                            {},
+                                            {}};
 
 class asterisk_job : public proc::keeper_job {
  public:
   explicit asterisk_job(const asterisk_layout& layout)
-      : keeper_job({kAsteriskName, ""}, layout.executable, kAsteriskTiming, kAsteriskRecords),
-        layout_(layout) {}
-  int start() override {
+      : keeper_job(kAsteriskTiming, kAsteriskRecords), layout_(layout) {}
+  int start(proc::keeper& k) override {
     ZOLT::sSystem::KillAll(kAsteriskName);
     reset_message_log(asterisk_message_log);
-    return proc::run_program(key(), layout_.command);
+    return proc::run_program(k, layout_.command);
   }
 
  private:
@@ -61,11 +61,11 @@ class asterisk_job : public proc::keeper_job {
 
 }  // namespace
 
-void asterisk_pass(const asterisk_layout& layout, start_pace& pace) {
+void asterisk_pass(proc::keeper& k, const asterisk_layout& layout) {
   // (-1, a process table that cannot be read, counts as running: a start on
   // every pass would pile up servers)
   asterisk_job job(layout);
-  proc::keeper_step(job, pace);
+  proc::keeper_step(k, job);
 }
 
 }  // namespace zolt
@@ -75,8 +75,8 @@ namespace ZOLT {
 void tkAsterisk() {
   sSystem::SetThreadName("Asterisk");
   const zolt::asterisk_layout& layout = zolt::choose_asterisk_layout();
-  zolt::start_pace pace;
-  for (;;) zolt::asterisk_pass(layout, pace);
+  zolt::proc::keeper k({zolt::kAsteriskName, ""}, layout.executable);
+  for (;;) zolt::asterisk_pass(k, layout);
 }
 
 void ZOLTWd::tkAsterisk() {

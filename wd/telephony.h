@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "utils/proc/start_pace.h"
+#include "utils/proc/keeper_step.h"
 
 namespace zolt {
 
@@ -23,23 +23,24 @@ extern const asterisk_layout kAsteriskLayouts[2];
 const asterisk_layout& choose_asterisk_layout();
 // Missing: a record and 10 s; running (or a process table that cannot be
 // read): a record and 5 s; otherwise the message log reset and a start, or,
-// when the last start was less than `pace`'s floor ago, the rest of the floor.
-// Then 500 ms, whatever happened.
-void asterisk_pass(const asterisk_layout& layout, start_pace& pace);
+// when the keeper's last start was less than the floor ago, the rest of the
+// floor. Then 500 ms, whatever happened. `k` keeps kAsteriskName at the
+// layout's executable (asterisk_keeper).
+void asterisk_pass(proc::keeper& k, const asterisk_layout& layout);
 
 constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
 // The server is the "openvpn" whose command line carries its configuration:
 // the VPN client's openvpn, running with another one, is not the server.
 constexpr const char* kVpnServerArgs = "--config /etc/openvpn/server.conf";
 // No configuration: a record and 5 s; no server process: a record and a
-// start, with no pause, or, when the last start was less than `pace`'s floor
-// ago, the rest of the floor; otherwise (running, or a process table that
-// cannot be read) a record and 5 s. `config` is the configuration whose
-// presence is tested (tests point it elsewhere); the start command names
-// kVpnServerConfig.
-// `openvpn`: the OpenVPN the shell would start (null: found in PATH now).
-void vpn_server_pass(start_pace& pace, const char* config = kVpnServerConfig,
-                     const char* openvpn = nullptr);
+// start, with no pause, or, when the last start was less than the floor ago,
+// the rest of the floor; otherwise (running, or a process table that cannot
+// be read) a record and 5 s. The keeper's file is the configuration whose
+// presence is tested (tests point it elsewhere; the start command names
+// kVpnServerConfig), its executable the OpenVPN the shell would start.
+void vpn_server_pass(proc::keeper& k);
+// The program the VPN server's keeper keeps: kOpenvpnName with kVpnServerArgs.
+proc::program_key vpn_server_key();
 
 // Where the shell finds "openvpn" in PATH; "openvpn" itself when it is nowhere.
 std::string openvpn_program();

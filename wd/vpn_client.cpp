@@ -19,10 +19,9 @@
 #include "utils/file.h"
 #include "utils/log/logger.h"
 #include "utils/paths.h"
-#include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/find_kept.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/proc/shell.h"
-#include "utils/proc/start_pace.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -35,7 +34,9 @@
 namespace {
 // The record of an OpenVPN that keeps ending at once.
 constexpr const char* kRunVpnFn = "void runVpn::run_Vpn(const char*)";
+constexpr int kRunningLine = 250;
 constexpr int kShortRunLine = 236;
+constexpr int kRefusedLine = 292;
 // How long the client's own OpenVPN has to end after SIGTERM before SIGKILL.
 constexpr int kEndGraceMs = 3000;
 }  // namespace
@@ -211,8 +212,8 @@ void runVpn::run_pass() {
   // one watcher at a time: the next connection starts after this one's has
   // ended its OpenVPN, which takes at most the grace of the end and a look
   {
-    zolt::keeper_state::wait_scope waiting(
-        "watcher", zolt::clock().monotonic_ms() + zolt::keeper_state::kWorkBoundMs);
+    zolt::waits::wait_scope waiting(
+        "watcher", zolt::clock().monotonic_ms() + zolt::waits::kWorkBoundMs);
     std::unique_lock<std::mutex> held(link_->lock);
     link_->ended.wait(held, [this] { return link_->done; });
     last_fault_ = link_->fault;
@@ -225,79 +226,107 @@ bool runVpn::stopping() const {
   return link_->reason != nullptr;
 }
 
-void runVpn::run_Vpn(const char* config_path) {
-  if (!link_) return;  // a connection runs only with its watcher
-  const u_string command = u_string::format("openvpn --config %s", config_path);
-  const zolt::proc::program_key key{"openvpn", zolt::vpn_client_args(env_.config_dir)};
-  // the OpenVPN the shell starts: one of another user counts only when it
-  // runs this file (an OpenVPN with "user nobody" does)
-  const std::string openvpn = zolt::openvpn_program();
-  zolt::start_pace pace;
-  bool ended_short = false;  // the last run lasted less than the floor
-  int last_status = 0;
-  bool warned = false;        // the warning of a burst of short runs is out
-  bool spawn_failing = false;  // the error of a burst of refused starts is out
-  while (!stopping()) {
-    // Looked for before every start: a configuration with "daemon" sends
-    // OpenVPN to the background at once, and that copy is the connection.
-    // -1 (the process table could not be read) counts as running too: an
-    // OpenVPN started on every look would pile up connections.
-    const int found =
-        ZOLT::sSystem::FindProcessByCommandLine(command.c_str(), "openvpn", openvpn.c_str());
-    if (found != 0) {
-      ZLOGI(__LINE__, "JA ESTA RODANDO");
-      zolt::keeper_state::note_elsewhere(key, found, 5000);
-      u_sleep_ms(5000);
-      ended_short = false;
-      continue;
-    }
-    if (ended_short) {
-      // An OpenVPN that ends at once (a configuration it rejects, a peer
-      // that refuses) is started again after a pause, not in a tight loop;
-      // one record says so until a run lasts again.
-      if (!spawn_failing && !warned)
-        ZLOG_FN(zolt::sev_warning, kRunVpnFn, kShortRunLine,
-                "OPENVPN terminou em menos de %d s (status %d): nova tentativa a cada %d s",
-                zolt::kStartFloorMs / 1000, last_status, zolt::kStartFloorMs / 1000);
-      warned = warned || !spawn_failing;
-      zolt::keeper_state::note_paced(key, pace.wait_left());
-      u_sleep_ms(pace.wait_left());
-      ended_short = false;
-      continue;  // looked for again: a copy may have come meanwhile
-    }
+namespace zolt {
+
+namespace {
+
+// The client's OpenVPN: no file test (the configuration is the client's
+// own), 5 s for a running copy, and a start less than the floor after the
+// last waits the rest of the floor: an OpenVPN that ends at once (a
+// configuration it rejects, a peer that refuses) is started again after a
+// pause, not in a tight loop, and one record says so until a run lasts.
+constexpr proc::keeper_timing kVpnClientTiming{0,
+                                               0,
+                                               5000,
+                                               0,
+                                               0,
+                                               proc::floor_rule::before_start,
+                                               false,
+                                               proc::sleep_kind::sleep,
+                                               proc::sleep_kind::sleep,
+                                               false};
+
+const proc::keeper_records kVpnClientRecords{
+    kRunVpnFn,
+    {},
+    {},
+    {sev_info, kRunningLine, "JA ESTA RODANDO", false},
+    {sev_warning, kShortRunLine,
+     "OPENVPN terminou em menos de %d s (status %d): nova tentativa a cada %d s", false},
+    {sev_error, kRefusedLine, "Falha ao iniciar OPENVPN: %s", false}};
+
+// One connection's OpenVPN, as a keeper of the one step.
+class vpn_client_job : public proc::keeper_job {
+ public:
+  vpn_client_job(vpn_link& link, const u_string& command)
+      : keeper_job(kVpnClientTiming, kVpnClientRecords), link_(link), command_(command) {}
+
+  void say(proc::keeper& k, const proc::keeper_decision& d) override {
+    if (d.action != proc::keeper_action::wait_floor) return keeper_job::say(k, d);
+    // once a burst, and not for a start the system refused (its own record)
+    if (k.floor_said || k.last_status == -1) return;
+    const proc::wait_record& r = records().floor;
+    ZLOG_FN(r.severity, records().function, r.line, r.text, kStartFloorMs / 1000, k.last_status,
+            kStartFloorMs / 1000);
+  }
+
+  // Looked for before every start: a configuration with "daemon" sends
+  // OpenVPN to the background at once, and that copy is the connection.
+  // -1 (the process table could not be read) counts as running too: an
+  // OpenVPN started on every look would pile up connections.
+  int look_up(proc::keeper& k) override {
+    return proc::find_kept_by_command_line(command_.c_str(), kOpenvpnName, k.executable(),
+                                           k.last_found());
+  }
+
+  int start(proc::keeper& k) override {
     long pid = -1;
     int spawn_error = 0;
     {
       // started under the link's lock: once the watcher has given its
       // reason, no OpenVPN starts that it would not see
-      std::lock_guard<std::mutex> held(link_->lock);
-      if (link_->reason != nullptr) break;
-      pace.started();
+      std::lock_guard<std::mutex> held(link_.lock);
+      if (link_.reason != nullptr) return proc::kStartWithdrawn;
       // Its output goes to /dev/null: nothing is read, so a helper its
       // scripts leave in the background, holding that output, holds nothing
       // here; and OpenVPN's complaints, which may quote a configuration that
       // holds private keys, are kept nowhere.
-      pid = zolt::shell().spawn(command.c_str(), zolt::spawn_output::discard);
+      pid = shell().spawn(command_.c_str(), spawn_output::discard);
       spawn_error = errno;
-      if (pid > 0) link_->child = pid;
+      if (pid > 0) link_.child = pid;
     }
-    const zolt::proc::start_mark start = zolt::proc::record_start(key, pid > 0 ? pid : 0);
+    const proc::start_mark mark = k.started(pid > 0 ? pid : 0);
     int status = -1;
     if (pid > 0) {
       // its end is known from the process itself, by its pid
-      zolt::keeper_state::wait_scope waiting("program", -1, pid);
-      status = zolt::shell().wait(pid);
-      std::lock_guard<std::mutex> held(link_->lock);
-      link_->child = 0;
-    } else if (!spawn_failing) {
-      ZLOGE(__LINE__, "Falha ao iniciar OPENVPN: %s", std::strerror(spawn_error));
+      waits::wait_scope waiting("program", -1, pid);
+      status = shell().wait(pid);
+      std::lock_guard<std::mutex> held(link_.lock);
+      link_.child = 0;
     }
-    zolt::proc::record_end(start, status);
-    spawn_failing = pid <= 0;
-    last_status = status;
-    ended_short = pace.ran_short();
-    if (!ended_short) warned = false;
+    k.ended(mark, status);
+    errno = pid > 0 ? 0 : spawn_error;
+    return status;
   }
+
+ private:
+  vpn_link& link_;
+  const u_string& command_;
+};
+
+}  // namespace
+
+}  // namespace zolt
+
+void runVpn::run_Vpn(const char* config_path) {
+  if (!link_) return;  // a connection runs only with its watcher
+  const u_string command = u_string::format("%s --config %s", zolt::kOpenvpnName, config_path);
+  // the OpenVPN the shell starts: one of another user counts only when it
+  // runs this file (an OpenVPN with "user nobody" does)
+  zolt::proc::keeper k({zolt::kOpenvpnName, zolt::vpn_client_args(env_.config_dir)},
+                       zolt::openvpn_program());
+  zolt::vpn_client_job job(*link_, command);
+  while (!stopping()) zolt::proc::keeper_step(k, job);
 }
 
 void runVpn::end_own_openvpn(zolt::vpn_link* link) const {
@@ -320,12 +349,12 @@ void runVpn::end_own_openvpn(zolt::vpn_link* link) const {
   // the copies still there of those found at first
   auto still_there = [&args, &openvpn](const std::vector<long>& first) {
     std::vector<long> left;
-    for (long pid : ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str(), openvpn.c_str()))
+    for (long pid : ZOLT::sSystem::FindAllProcesses(zolt::kOpenvpnName, args.c_str(), openvpn.c_str()))
       if (std::find(first.begin(), first.end(), pid) != first.end()) left.push_back(pid);
     return left;
   };
   std::vector<long> copies =
-      ZOLT::sSystem::FindAllProcesses("openvpn", args.c_str(), openvpn.c_str());
+      ZOLT::sSystem::FindAllProcesses(zolt::kOpenvpnName, args.c_str(), openvpn.c_str());
   if (link != nullptr) {
     // the child is the link's to signal, while its pid is still its own
     std::lock_guard<std::mutex> held(link->lock);

@@ -2,12 +2,12 @@
 // server configuration.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/history.h"
 #include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -34,31 +34,30 @@ const proc::keeper_records kVpnServerRecords{
     kVpnServerFn,
     {sev_info, 26, "/etc/openvpn/server.conf - O arquivo n\xe3o existe"},
     {},
-    {sev_info, 46, "OPENVPN esta sendo executado"}};
+    {sev_info, 46, "OPENVPN esta sendo executado"},
+    {},
+    {}};
 
 class vpn_server_job : public proc::keeper_job {
  public:
-  vpn_server_job(const char* config, const char* openvpn)
-      : keeper_job({kOpenvpnName, kVpnServerArgs}, config, kVpnServerTiming, kVpnServerRecords),
-        openvpn_(openvpn) {}
-  int start() override {
+  vpn_server_job() : keeper_job(kVpnServerTiming, kVpnServerRecords) {}
+  int start(proc::keeper& k) override {
     ZLOG_FN(sev_info, kVpnServerFn, 39, "Executando OPENVPN");
-    return proc::run_program(key(), "openvpn --config /etc/openvpn/server.conf &>/dev/null");
+    // "openvpn --config /etc/openvpn/server.conf &>/dev/null"
+    char command[128];
+    std::snprintf(command, sizeof command, "%s %s &>/dev/null", kOpenvpnName, kVpnServerArgs);
+    return proc::run_program(k, command);
   }
-  // the path is the configuration; the program is the OpenVPN the shell finds
-  const char* executable() const override { return openvpn_; }
-
- private:
-  const char* openvpn_;
 };
 
 }  // namespace
 
-void vpn_server_pass(start_pace& pace, const char* config, const char* openvpn) {
+proc::program_key vpn_server_key() { return {kOpenvpnName, kVpnServerArgs}; }
+
+void vpn_server_pass(proc::keeper& k) {
   // (-1, a process table that cannot be read, counts as running too)
-  const std::string found = openvpn ? std::string() : openvpn_program();
-  vpn_server_job job(config, openvpn ? openvpn : found.c_str());
-  proc::keeper_step(job, pace);
+  vpn_server_job job;
+  proc::keeper_step(k, job);
 }
 
 std::string openvpn_program() {
@@ -70,11 +69,11 @@ std::string openvpn_program() {
     const std::string dir = dirs.substr(from, colon - from);
     from = colon + 1;
     if (dir.empty()) continue;
-    const std::string candidate = dir + "/openvpn";
+    const std::string candidate = dir + "/" + kOpenvpnName;
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
-  return "openvpn";
+  return kOpenvpnName;
 }
 
 }  // namespace zolt
@@ -83,10 +82,10 @@ namespace ZOLT {
 
 void tkVpnServer() {
   sSystem::SetThreadName("OpenVpnS");
-  zolt::start_pace pace;
-  // the OpenVPN the shell would start, found once
-  const std::string openvpn = zolt::openvpn_program();
-  for (;;) zolt::vpn_server_pass(pace, zolt::kVpnServerConfig, openvpn.c_str());
+  // its file is the configuration; its program the OpenVPN the shell would
+  // start, found once
+  zolt::proc::keeper k(zolt::vpn_server_key(), zolt::kVpnServerConfig, zolt::openvpn_program());
+  for (;;) zolt::vpn_server_pass(k);
 }
 
 void ZOLTWd::tkVpnServer() {

@@ -7,11 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/log/logger.h"
-#include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/book.h"
+#include "utils/waits.h"
 #include "utils/service_notify.h"
 #include "utils/thread.h"
 #include "wd/metrics.h"
@@ -37,14 +38,32 @@ void publish_views(bool to_folder, std::string& last_status) {
   if (line != last_status && notifier().send("STATUS=" + line)) last_status = line;
 }
 
+constexpr const char* kWatchFn = "void zolt::keeper_state::watch_keepers()";
+
 }  // namespace
 
+size_t watch_threads(int64_t threshold_ms, thread_watch& memory) {
+  std::vector<waits::news>& said = memory.said;
+  const size_t stuck = waits::watch_waits(threshold_ms, &said);
+  for (const waits::news& n : said) {
+    if (n.stuck)
+      ZLOG_FN(sev_error, kWatchFn, __LINE__, "TRAVADO: %s, esperando em %s", n.thread.c_str(),
+              n.where.c_str());
+    else
+      ZLOG_FN(sev_info, kWatchFn, __LINE__, "Voltou: %s", n.thread.c_str());
+  }
+  const uint64_t registrations = waits::registrations();
+  if (!said.empty() || registrations != memory.registrations) proc::publish_book();
+  memory.registrations = registrations;
+  return stuck;
+}
+
 watch_timing watch_timing_for(uint64_t watchdog_us) {
-  if (watchdog_us == 0) return {15000, 0, keeper_state::kStuckAfterMs};
+  if (watchdog_us == 0) return {15000, 0, waits::kStuckAfterMs};
   const int64_t period_ms = static_cast<int64_t>(std::min<uint64_t>(watchdog_us / 1000, 3600000));
   const int64_t ping_ms = std::max<int64_t>(period_ms / 2, 1);
   return {std::min<int64_t>(15000, ping_ms), ping_ms,
-          std::clamp<int64_t>(period_ms, 1000, keeper_state::kStuckAfterMs)};
+          std::clamp<int64_t>(period_ms, 1000, waits::kStuckAfterMs)};
 }
 
 std::string status_line(const status_report& r) {
@@ -66,12 +85,13 @@ void run_watch(const std::atomic<bool>* stop) {
   int64_t next_view = 0;
   uint64_t seen = static_cast<uint64_t>(-1);
   std::string last_status;
+  thread_watch threads;  // its buffer is reused: an idle pass allocates nothing
   // the node exporter's file is written again at least this often, changed
   // or not, so that its age tells a silent daemon from a quiet one
   int64_t next_heartbeat = 0;
   while (!stop || !stop->load()) {
     int64_t now = clock().monotonic_ms();
-    const size_t stuck = keeper_state::watch_keepers(t.threshold_ms);
+    const size_t stuck = watch_threads(t.threshold_ms, threads);
     if (t.ping_ms > 0 && now >= next_ping) {
       // a stuck keeper stops the pings: the manager then replaces the daemon
       if (stuck == 0) n.send("WATCHDOG=1");

@@ -1,5 +1,5 @@
 // The watch: the daemon's main thread after start-up. It looks at every
-// keeper's wait (utils/proc/keeper_state.h), tells the service manager the
+// keeper thread's wait (utils/waits.h), tells the service manager the
 // daemon is alive while none is stuck, and keeps the views that live outside
 // the history file (the node exporter's file, the manager's status line) in
 // step with the book.
@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "utils/waits.h"
 
 #include "wd/status.h"
 
@@ -27,6 +30,18 @@ watch_timing watch_timing_for(uint64_t watchdog_us);
 // Pure: the manager's status line for a report: "31 kept, 29 running, 2 missing"
 // (and ", 1 STUCK" while keepers are stuck).
 std::string status_line(const status_report& report);
+
+// What the watch keeps between its looks at the threads' waits.
+struct thread_watch {
+  uint64_t registrations = 0;     // waits::registrations() at the last look
+  std::vector<waits::news> said;  // the last look's news; its buffer is reused
+};
+// One look at every thread's wait (utils/waits.h): a thread newly stuck is
+// one error record naming it and where it waits ("TRAVADO: <thread>,
+// esperando em <where>"), one that came back an info record ("Voltou:
+// <thread>"); the book is published when that changed or a thread started
+// or ended. Returns how many threads are stuck.
+size_t watch_threads(int64_t threshold_ms, thread_watch& memory);
 
 // Watches until `*stop` is set (null: for ever).
 void run_watch(const std::atomic<bool>* stop);

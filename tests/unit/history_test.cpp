@@ -1,6 +1,8 @@
 // The book of starts and ends: the 10-minute count, the wait status, the
 // file's text and its reading, and a published book after real events.
+#include "utils/proc/book.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_step.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -219,6 +221,12 @@ TEST(HistoryFile, DamagedOrForeignTextIsRefusedWithAReason) {
   }
 }
 
+// One run of `command` for a keeper of `key` (on a thread that is no keeper).
+int run_for(const zolt::proc::program_key& key, const char* command) {
+  zolt::proc::keeper k(key, command);
+  return zolt::proc::run_program(k, command);
+}
+
 class HistoryDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,7 +293,7 @@ TEST_F(HistoryDir, EachStartAndEndIsPublishedWhole) {
 
   const zolt::proc::program_key key{"zolt-history-test.exe", "-x"};
   shell.set_status(zolt::RecordingShell::exit_status(3));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(zolt::proc::run_program(key, "/bin/true"), 3 << 8);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_for(key, "/bin/true"), 3 << 8);
 
   history_file f;
   std::string text, fault;
@@ -310,7 +318,7 @@ TEST_F(HistoryDir, EachStartAndEndIsPublishedWhole) {
   std::filesystem::create_directory(dir_ + "/elsewhere");
   std::filesystem::create_symlink(dir_ + "/elsewhere", dir_ + "/link");
   zolt::proc::publish_history((dir_ + "/link").c_str());
-  zolt::proc::run_program(key, "/bin/true");
+  run_for(key, "/bin/true");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere/history.json"));
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].severity, zolt::sev_error);
@@ -346,7 +354,7 @@ TEST_F(HistoryDir, FolderOthersCanWriteIsNotUsed) {
     ASSERT_EQ(chmod(published.c_str(), r.mode), 0);
     ASSERT_EQ(chown(published.c_str(), r.owner, 0), 0);
     zolt::proc::publish_history(published.c_str());
-    zolt::proc::run_program(key, "/bin/true");
+    run_for(key, "/bin/true");
     EXPECT_EQ(std::filesystem::exists(published + "/history.json"), r.used);
     EXPECT_FALSE(std::filesystem::exists(published + "/history.json.tmp.writing"));
     if (r.used) {

@@ -14,6 +14,7 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "utils/proc/keeper_step.h"
 #include "wd/keeper.h"
 #include "wd/kept_programs.h"
 #include "wd/status.h"
@@ -55,7 +56,8 @@ class KeeperPass : public ::testing::Test {
   void pass(const char* exe_name) {
     zolt::keeper_row row = *zolt::find_keeper("devices");
     row.file_name = exe_name;
-    zolt::keeper_pass(row, u_string(path_.c_str()));
+    zolt::proc::keeper k({exe_name, ""}, path_);
+    zolt::keeper_pass(row, k);
   }
 
   std::string dir_, path_;

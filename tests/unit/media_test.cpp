@@ -130,7 +130,8 @@ TEST_F(Lumar2Pass, NothingRunsWithoutWineOrWithoutAProgram) {
     if (r.wine) std::ofstream(wine_) << "#!/bin/sh\n";
     if (r.program) std::ofstream(program_) << r.program;
     const int64_t slept = clock_.slept_ms();
-    zolt::lumar2_pass(wine_.c_str(), program_.c_str());
+    zolt::proc::keeper k({"lumar2.exe", ""}, wine_);
+    zolt::lumar2_pass(k, program_.c_str());
     EXPECT_EQ(clock_.slept_ms() - slept, 30000);
     EXPECT_NE(take_trace().find(r.trace), std::string::npos);
   }
@@ -149,7 +150,8 @@ TEST_F(Lumar2Pass, ProgramRunsUnderWineWithTheEnvironmentSetForTheWholeProcess) 
     seen_prefix = std::getenv("WINEPREFIX") ? std::getenv("WINEPREFIX") : "";
     return 0;
   });
-  zolt::lumar2_pass(wine_.c_str(), program_.c_str());
+  zolt::proc::keeper k({"lumar2.exe", ""}, wine_);
+  zolt::lumar2_pass(k, program_.c_str());
   const std::string command = wine_ + " \"c:/zolt/app/vindel/bin/lumar2.exe\"";
   EXPECT_EQ(shell_.commands(), std::vector<std::string>{command});
   EXPECT_EQ(seen_debug, "-all");

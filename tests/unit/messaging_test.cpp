@@ -12,6 +12,7 @@
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
 #include "utils/net/json_text.h"
+#include "utils/proc/keeper_step.h"
 #include "wd/messaging.h"
 
 namespace {
@@ -63,7 +64,8 @@ TEST(Messaging, ServerPassKillsEveryNodeThenStartsTheServer10SecondsLater) {
   zolt::ScopedShell shell_scope(shell);
   zolt::scoped_log_capture capture;
 
-  zolt::wpp_server_pass();
+  zolt::proc::keeper k({"node", ""}, zolt::kWppServerScript, "/usr/bin/node");
+  zolt::wpp_server_pass(k);
 
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].first,

@@ -47,9 +47,9 @@ TEST_F(TelephonyPasses, VpnServerTakesAFailedLookUpAsRunningAndStartsAtMostEvery
   const std::string dir = mkdtemp(tmpl);
   const std::string config = dir + "/server.conf";
   std::ofstream(config) << "dev tun\n";
-  zolt::start_pace pace;
+  zolt::proc::keeper k(zolt::vpn_server_key(), config, "/usr/sbin/openvpn");
   lookup_.set_result(-1);
-  zolt::vpn_server_pass(pace, config.c_str());
+  zolt::vpn_server_pass(k);
   EXPECT_TRUE(starts("openvpn").empty());
   EXPECT_EQ(messages(), std::vector<std::string>{"OPENVPN esta sendo executado"});
   EXPECT_EQ(clock_.slept_ms(), 5000);
@@ -59,7 +59,7 @@ TEST_F(TelephonyPasses, VpnServerTakesAFailedLookUpAsRunningAndStartsAtMostEvery
   lookup_.set_result(0);
   log_.clear();
   const int64_t t0 = clock_.monotonic_ms();
-  for (int i = 0; i < 6; ++i) zolt::vpn_server_pass(pace, config.c_str());
+  for (int i = 0; i < 6; ++i) zolt::vpn_server_pass(k);
   const std::vector<std::string> started = starts("openvpn");
   EXPECT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0], "openvpn --config /etc/openvpn/server.conf &>/dev/null");
@@ -75,10 +75,10 @@ TEST_F(TelephonyPasses, AsteriskTakesAFailedLookUpAsRunningAndStartsAtMostEveryF
   const std::string exe = dir + "/asterisk";
   std::ofstream(exe) << "#!/bin/sh\n";
   const zolt::asterisk_layout layout = {exe.c_str(), "asterisk-start-command"};
-  zolt::start_pace pace;
+  zolt::proc::keeper k({zolt::kAsteriskName, ""}, exe);
 
   lookup_.set_result(-1);
-  zolt::asterisk_pass(layout, pace);
+  zolt::asterisk_pass(k, layout);
   EXPECT_TRUE(shell_.commands().empty()) << "no kill, no reset, no start";
   EXPECT_EQ(messages(), std::vector<std::string>{"JA ESTA RODANDO: ASTERISK"});
   EXPECT_EQ(clock_.slept_ms(), 5000 + 500);
@@ -93,7 +93,7 @@ TEST_F(TelephonyPasses, AsteriskTakesAFailedLookUpAsRunningAndStartsAtMostEveryF
   const int64_t t0 = clock_.monotonic_ms();
   for (int i = 0; i < 4; ++i) {
     std::ofstream(messages_log, std::ios::app) << "old line\n";
-    zolt::asterisk_pass(layout, pace);
+    zolt::asterisk_pass(k, layout);
     struct stat st {};
     if (stat(messages_log.c_str(), &st) == 0 && st.st_size == 0) ++resets;
   }

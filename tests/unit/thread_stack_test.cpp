@@ -10,6 +10,7 @@
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
 #include "utils/thread.h"
+#include "utils/proc/keeper_step.h"
 #include "wd/keeper.h"
 
 namespace {
@@ -55,7 +56,10 @@ TEST(ThreadStack, KeeperPassUsesAFractionOfTheThreadStack) {
   row.file_name = "zolt-no-such-program.exe";
   // a real pass: file tests, a full scan of /proc, /bin/true through the shell,
   // and the records formatted around it
-  size_t used = stack_used(zolt::kThreadStackSize, [&] { zolt::keeper_pass(row, "/bin/true"); });
+  size_t used = stack_used(zolt::kThreadStackSize, [&] {
+    zolt::proc::keeper k({row.file_name, ""}, "/bin/true");
+    zolt::keeper_pass(row, k);
+  });
   std::printf("keeper pass: %zu bytes of a %zu-byte stack\n", used, zolt::kThreadStackSize);
   EXPECT_GT(used, 0u);
   EXPECT_LT(used * 4, zolt::kThreadStackSize) << "less than four times headroom";

@@ -51,6 +51,11 @@ class WebStackPass : public ::testing::Test {
     std::ofstream(exe_) << "#!/bin/sh\n";
     chmod(exe_.c_str(), 0755);
   }
+  // One pass of an nginx keeper of `name` at exe_.
+  void nginx_pass(const std::string& name) {
+    zolt::proc::keeper k({name, ""}, exe_);
+    zolt::nginx_pass(k);
+  }
   std::vector<record> records(const char* function) {
     std::vector<record> out;
     for (const zolt::recorded_log& r : log_.records()) {
@@ -79,14 +84,14 @@ void expect_records(const std::vector<record>& got, const std::vector<record>& w
 }  // namespace
 
 TEST_F(WebStackPass, NginxAbsentOrRunningIsOnlyReportedAndWaitedOut) {
-  zolt::nginx_pass(exe_.c_str(), "zolt-nginx");
+  nginx_pass("zolt-nginx");
   expect_records(records("void tknginx()"), {{zolt::sev_warning, "NGINX NAO EXISTE"}});
   EXPECT_EQ(clock_.slept_ms(), 13000);
 
   log_.clear();
   make_program();
   const std::string running = own_program_name();
-  zolt::nginx_pass(exe_.c_str(), running.c_str());
+  nginx_pass(running);
   expect_records(records("void tknginx()"), {{zolt::sev_warning, "JA ESTA RODANDO: nginx"}});
   EXPECT_EQ(clock_.slept_ms(), 13000 + 8000);
   EXPECT_EQ(clock_.sleeps(), 2) << "one wake-up a pass";
@@ -95,7 +100,7 @@ TEST_F(WebStackPass, NginxAbsentOrRunningIsOnlyReportedAndWaitedOut) {
 
 TEST_F(WebStackPass, NginxNotRunningIsCleanedUpThenStartedFromItsDirectory) {
   make_program();
-  zolt::nginx_pass(exe_.c_str(), "zolt-nginx-not-running");
+  nginx_pass("zolt-nginx-not-running");
   expect_records(records("void tknginx()"), {{zolt::sev_info, "NGINX NAO ESTA RODANDO"},
                                             {zolt::sev_info, "EXECUTANDO: " + exe_}});
   EXPECT_EQ(shell_.commands(),
@@ -130,8 +135,8 @@ TEST_F(WebStackPass, PhpFpmEachSituation) {
     shell_.clear();
     const int64_t slept = clock_.slept_ms(), sleeps = clock_.sleeps();
     const std::string name = r.is_running ? running : "zolt-php-fpm";
-    zolt::start_pace pace;
-    zolt::php_fpm_pass(pace, exe_.c_str(), name.c_str());
+    zolt::proc::keeper k({name, ""}, exe_);
+    zolt::php_fpm_pass(k);
     EXPECT_EQ(clock_.slept_ms() - slept, r.waited_ms);
     EXPECT_EQ(clock_.sleeps() - sleeps, 1) << "one wake-up a pass";
 
@@ -156,9 +161,9 @@ TEST_F(WebStackPass, PhpFpmDyingAtOnceIsStartedAtMostEveryFiveSeconds) {
   make_program();
   zolt::FixedLookup nothing_runs(0);
   zolt::ScopedProcessLookup use_lookup(nothing_runs);
-  zolt::start_pace pace;
+  zolt::proc::keeper k({"zolt-php-fpm", ""}, exe_);
   const int64_t t0 = clock_.monotonic_ms();
-  for (int i = 0; i < 4; ++i) zolt::php_fpm_pass(pace, exe_.c_str(), "zolt-php-fpm");
+  for (int i = 0; i < 4; ++i) zolt::php_fpm_pass(k);
   EXPECT_EQ(shell_.commands_with(" -y ").size(), 2u);
   // start, floor, start, floor; each pass ends with 500 ms
   EXPECT_EQ(clock_.monotonic_ms() - t0, 2 * 5000 + 2 * 500);

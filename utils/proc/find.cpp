@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "utils/clock.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/find_kept.h"
 #include "utils/proc/lookup.h"
 #include "utils/proc/lookup_records.h"
 #include "utils/proc/table.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
+#include "utils/waits.h"
 
 namespace ZOLT {
 namespace {
@@ -32,35 +33,8 @@ int finish_scan(long pid) {
   return static_cast<int>(pid);
 }
 
-// Where this thread last found each of the few programs it looks up. A keeper
-// is a thread asking for one program pass after pass: the process it found
-// the last time is checked first, and the table is walked only when that
-// process is gone or no longer matches, so a poll's cost does not grow with
-// the number of processes. Keyed by a hash of the query: a collision costs
-// one check that fails, never a wrong answer, since the found process is
-// judged again by the full rule.
-struct last_found {
-  uint64_t key;
-  long pid;
-};
-constexpr size_t kRemembered = 4;
-thread_local last_found t_found[kRemembered];
-thread_local size_t t_next_slot;
-
-long* last_found_for(const zolt::proc::query& q) {
-  uint64_t key = 1469598103934665603ULL ^ static_cast<uint64_t>(q.mode);
-  for (size_t i = 0; i < q.needle_len; ++i)
-    key = (key ^ static_cast<unsigned char>(q.needle[i])) * 1099511628211ULL;
-  if (key == 0) key = 1;  // 0 marks a free slot
-  for (last_found& f : t_found)
-    if (f.key == key) return &f.pid;
-  last_found& slot = t_found[t_next_slot++ % kRemembered];
-  slot = {key, 0};
-  return &slot.pid;
-}
-
-long find_first(const zolt::proc::query& q) {
-  return zolt::proc::scan_from(kProcRoot, q, last_found_for(q), &zolt::proc::lookup_records());
+long find_first(const zolt::proc::query& q, long* last) {
+  return zolt::proc::scan_from(kProcRoot, q, last, &zolt::proc::lookup_records());
 }
 
 // The identity of the file `exe` names, into `id`; null (only root's
@@ -132,18 +106,30 @@ zolt::proc::query command_line_query(const char* text, const char* name,
 
 namespace {
 
+int scan_for(const char* name, const char* args, const char* exe, long* last) {
+  zolt::proc::exe_id id;
+  query_text text;
+  return finish_scan(find_first(find_query(name, args, exe_identity(exe, &id), &text), last));
+}
+
+int scan_for_command_line(const char* text, const char* name, const char* exe, long* last) {
+  zolt::proc::exe_id id;
+  query_text texts;
+  return finish_scan(
+      find_first(command_line_query(text, name, exe_identity(exe, &id), &texts), last));
+}
+
+// The scan of /proc, without a keeper's memory of where it found a program.
 class ProcScan : public zolt::ProcessLookup {
  public:
   int find(const char* name, const char* args, const char* exe) override {
-    zolt::proc::exe_id id;
-    query_text text;
-    return finish_scan(find_first(find_query(name, args, exe_identity(exe, &id), &text)));
+    long none = 0;
+    return scan_for(name, args, exe, &none);
   }
 
   int find_by_command_line(const char* text, const char* name, const char* exe) override {
-    zolt::proc::exe_id id;
-    query_text texts;
-    return finish_scan(find_first(command_line_query(text, name, exe_identity(exe, &id), &texts)));
+    long none = 0;
+    return scan_for_command_line(text, name, exe, &none);
   }
 };
 
@@ -152,8 +138,8 @@ std::atomic<zolt::ProcessLookup*> installed_lookup{nullptr};
 }  // namespace
 
 int sSystem::FindProcess(const char* name, const char* args, const char* exe) {
-  zolt::keeper_state::wait_scope waiting(
-      "look-up", zolt::clock().monotonic_ms() + zolt::keeper_state::kLookUpBoundMs);
+  zolt::waits::wait_scope waiting("look-up",
+                                  zolt::clock().monotonic_ms() + zolt::waits::kLookUpBoundMs);
   return zolt::process_lookup().find(name, args, exe);
 }
 
@@ -192,8 +178,8 @@ std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
 }
 
 int sSystem::FindProcessByCommandLine(const char* text, const char* name, const char* exe) {
-  zolt::keeper_state::wait_scope waiting(
-      "look-up", zolt::clock().monotonic_ms() + zolt::keeper_state::kLookUpBoundMs);
+  zolt::waits::wait_scope waiting("look-up",
+                                  zolt::clock().monotonic_ms() + zolt::waits::kLookUpBoundMs);
   return zolt::process_lookup().find_by_command_line(text, name, exe);
 }
 
@@ -217,6 +203,26 @@ int sSystem::IsExecutable(const char* path) {
 }  // namespace ZOLT
 
 namespace zolt {
+
+namespace proc {
+
+// An installed look-up (a test's) answers without the memory.
+int find_kept(const char* name, const char* args, const char* exe, long* last_found) {
+  waits::wait_scope waiting("look-up", clock().monotonic_ms() + waits::kLookUpBoundMs);
+  if (ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire))
+    return l->find(name, args, exe);
+  return ZOLT::scan_for(name, args, exe, last_found);
+}
+
+int find_kept_by_command_line(const char* text, const char* name, const char* exe,
+                              long* last_found) {
+  waits::wait_scope waiting("look-up", clock().monotonic_ms() + waits::kLookUpBoundMs);
+  if (ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire))
+    return l->find_by_command_line(text, name, exe);
+  return ZOLT::scan_for_command_line(text, name, exe, last_found);
+}
+
+}  // namespace proc
 
 ProcessLookup& process_lookup() {
   ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire);

@@ -3,12 +3,9 @@
 // ended (wall time, how long it ran, the wait status the shell or the pipe
 // gave back).
 //
-// Every start of a kept program passes run_program (or, for a program read
-// through a pipe, a start_mark and record_end around it), so the book is kept
-// in one place. Once publish_history has named a directory, the whole book is
-// written there as one small JSON file at each start and each end (temporary
-// name, then rename): a reader never sees half a file, and an idle daemon
-// writes nothing. The status view reads that file; it never asks the daemon.
+// This is the file's side: its types and its text. The running daemon's
+// book, which writes it, is utils/proc/book.h. The status view reads the
+// file; it never asks the daemon.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/keeper_record.h"
 
 namespace zolt::proc {
 
@@ -73,7 +70,7 @@ struct history_file {
   int64_t written_mono_ms = 0;
   int64_t started_wall_us = 0;  // when the daemon started (0: not said)
   std::vector<program_history> programs;
-  // What each keeper is doing (utils/proc/keeper_state.h); absent in files of
+  // What each keeper is doing (utils/proc/keeper_record.h); absent in files of
   // daemons that did not say it.
   std::vector<keeper_state::keeper_record> keepers;
 };
@@ -106,42 +103,6 @@ enum class history_read { ok, absent, refused };
 // and its owner, absent, or refused with why in `fault`.
 history_read read_history_text(const char* path, std::string* text, unsigned* owner_uid,
                                std::string* fault);
-
-// The running daemon's book. A token returned by record_start goes to
-// record_end when the run is over.
-struct start_mark {
-  size_t index = static_cast<size_t>(-1);  // the program's place in the book
-  int64_t mono_ms = 0;
-};
-// `pid` is the started program's, when known: the keeper's state becomes
-// "running" with it, published with the start.
-start_mark record_start(const program_key& key, long pid = 0);
-void record_end(const start_mark& mark, int wait_status);
-// Starts `command` through the shell for the kept program `key` and waits for
-// it by its pid (the keeper's wait on "program"), recording the start and the
-// end; returns its wait status, or
-// -1 with errno when it could not be started (fork or exec refused).
-int run_program(const program_key& key, const char* command);
-
-// From now on the book is written to `dir` + "/history.json" (the directory
-// made 0755 when missing; refused when it is not a directory of this user):
-// once right away, then at each start and end. A failure is one error record
-// (and its end one more); each later event tries again. An empty `dir` stops
-// the publishing.
-void publish_history(const char* dir);
-
-// Writes the book again because a keeper's state changed (nothing before
-// publish_history names a directory).
-void publish_keepers();
-// How many times the book was published so far (a write tried).
-uint64_t publications();
-// Waits until the book is published past `seen`, `timeout_ms` pass, or
-// interrupt_publication_waits is called; returns publications().
-uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms);
-void interrupt_publication_waits();
-// The book and the keepers' states as the file gives them, for the daemon's
-// own views (the metrics file).
-void current_history(history_file* out);
 
 // The kernel's boot id ("/proc/sys/kernel/random/boot_id"), empty when unknown.
 std::string current_boot_id();

@@ -1,4 +1,6 @@
 // The history file: the book as JSON and back (pure), and its bounded read.
+#include <sys/wait.h>
+
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -6,6 +8,7 @@
 #include "utils/file.h"
 #include "utils/json_string.h"
 #include "utils/proc/history.h"
+#include "utils/waits.h"
 
 namespace zolt::proc {
 
@@ -325,7 +328,7 @@ bool history_from_json(const std::string& text, history_file* file, std::string*
   file->keepers.clear();
   const auto keepers = doc.find("keepers");
   if (keepers == doc.end()) return true;
-  if (!keepers->is_array() || keepers->size() > keeper_state::kMaxKeepers) {
+  if (!keepers->is_array() || keepers->size() > waits::kMaxKeepers) {
     *fault = "its keeper list unreadable";
     return false;
   }
@@ -353,4 +356,46 @@ history_read read_history_text(const char* path, std::string* text, unsigned* ow
   return history_read::refused;
 }
 
+void set_wait_status(program_end* end, int wait_status) {
+  end->exit_code = -1;
+  end->signal = 0;
+  if (wait_status == -1) return;  // nothing was started
+  if (WIFEXITED(wait_status))
+    end->exit_code = WEXITSTATUS(wait_status);
+  else if (WIFSIGNALED(wait_status))
+    end->signal = WTERMSIG(wait_status);
+}
+
 }  // namespace zolt::proc
+
+namespace zolt::keeper_state {
+
+const char* phase_name(phase p) {
+  switch (p) {
+    case phase::starting:
+      return "starting";
+    case phase::running:
+      return "running";
+    case phase::elsewhere:
+      return "elsewhere";
+    case phase::missing:
+      return "missing";
+    case phase::not_executable:
+      return "not executable";
+    case phase::paced:
+      return "paced";
+  }
+  return "starting";
+}
+
+bool phase_from_name(const std::string& name, phase* out) {
+  for (phase p : {phase::starting, phase::running, phase::elsewhere, phase::missing,
+                  phase::not_executable, phase::paced})
+    if (name == phase_name(p)) {
+      *out = p;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace zolt::keeper_state

@@ -7,7 +7,8 @@
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/find_kept.h"
+#include "utils/proc/shell.h"
 #include "utils/system.h"
 
 namespace zolt::proc {
@@ -38,7 +39,24 @@ int floor_after_run(const keeper_timing& t, int floor_left_ms) {
   return t.floor == floor_rule::after_run && floor_left_ms > 0 ? floor_left_ms : 0;
 }
 
-void keeper_job::say(const keeper_decision& d) {
+keeper::keeper(program_key key, std::string path, std::string exe, int floor_ms)
+    : key_(std::move(key)),
+      path_(std::move(path)),
+      exe_(std::move(exe)),
+      pace_(floor_ms),
+      slot_(waits::current_slot()) {}
+
+void keeper::note(keeper_state::phase state, long pid, int64_t wait_ms) const {
+  note_state(slot_, key_, state, pid, wait_ms);
+}
+
+start_mark keeper::started(long pid) const { return record_start(slot_, key_, pid); }
+
+void keeper::ended(const start_mark& mark, int wait_status) const {
+  record_end(slot_, mark, wait_status);
+}
+
+void keeper_job::say(keeper& k, const keeper_decision& d) {
   const wait_record* r = d.action == keeper_action::wait_missing          ? &records_.missing
                          : d.action == keeper_action::wait_not_executable ? &records_.not_executable
                          : d.action == keeper_action::wait_elsewhere      ? &records_.elsewhere
@@ -47,12 +65,12 @@ void keeper_job::say(const keeper_decision& d) {
   const logger* log = log_instance();
   if (log && log->accepts(r->severity))
     log->write_printf(r->severity, records_.function, r->line, r->text,
-                      r->names_path ? path_ : key_.name.c_str());
+                      r->names_path ? k.path() : k.key().name.c_str());
 }
 
-int keeper_job::look_up() {
-  return ZOLT::sSystem::FindProcess(key_.name.c_str(),
-                                    key_.args.empty() ? nullptr : key_.args.c_str(), executable());
+int keeper_job::look_up(keeper& k) {
+  return find_kept(k.key().name.c_str(), k.key().args.empty() ? nullptr : k.key().args.c_str(),
+                   k.executable(), k.last_found());
 }
 
 namespace {
@@ -64,74 +82,86 @@ void wait(sleep_kind kind, int ms) {
     u_sleep_ms(ms);
 }
 
-file_test test_file(const keeper_job& job) {
-  if (!u_file_exists(job.path())) return file_test::missing;
-  if (job.timing().tests_executable && !ZOLT::sSystem::IsExecutable(job.path()))
-    return file_test::not_executable;
+file_test test_file(const keeper& k, const keeper_timing& t) {
+  if (!t.tests_file) return file_test::present;
+  if (!u_file_exists(k.path())) return file_test::missing;
+  if (t.tests_executable && !ZOLT::sSystem::IsExecutable(k.path())) return file_test::not_executable;
   return file_test::present;
 }
 
-// The keeper's state, from the decision alone: once a pass, here.
-void note(const program_key& key, const keeper_decision& d) {
+// The keeper's state, from the decision alone (a start says its own with
+// the start itself).
+void note(const keeper& k, const keeper_decision& d) {
+  using keeper_state::phase;
   switch (d.action) {
     case keeper_action::wait_missing:
-      keeper_state::note_missing(key, d.wait_ms);
+      k.note(phase::missing, 0, d.wait_ms);
       break;
     case keeper_action::wait_not_executable:
-      keeper_state::note_not_executable(key, d.wait_ms);
+      k.note(phase::not_executable, 0, d.wait_ms);
       break;
     case keeper_action::wait_elsewhere:
-      keeper_state::note_elsewhere(key, d.pid, d.wait_ms);
+      k.note(phase::elsewhere, d.pid, d.wait_ms);
       break;
     case keeper_action::wait_floor:
-      keeper_state::note_paced(key, d.wait_ms);
+      k.note(phase::paced, 0, d.wait_ms);
       break;
     case keeper_action::start:
-      // the start itself says it (run_program)
       break;
   }
 }
 
 }  // namespace
 
-void after_run(start_pace& pace, const program_key& key, int status, int error, int wait_ms,
+void after_run(keeper& k, const keeper_records* records, int status, int error, int wait_ms,
                sleep_kind kind) {
+  start_pace& pace = k.pace();
   pace.ended();
+  k.last_status = status;
   if (status == -1 && error != 0) {
-    if (pace.refused())
-      ZLOGE(__LINE__, "Falha ao iniciar %s: %s", key.name.c_str(), std::strerror(error));
+    if (pace.refused()) {
+      if (records && records->refused.text)
+        ZLOG_FN(records->refused.severity, records->function, records->refused.line,
+                records->refused.text, std::strerror(error));
+      else
+        ZLOGE(__LINE__, "Falha ao iniciar %s: %s", k.key().name.c_str(), std::strerror(error));
+    }
   } else {
     pace.not_refused();
   }
+  // a run that lasted the floor ends a burst of quick ends: its record may
+  // come again
+  if (!pace.ran_short()) k.floor_said = false;
   const int quick = pace.quick_wait_left();
   if (quick > wait_ms) {
-    keeper_state::note_paced(key, quick);
+    k.note(keeper_state::phase::paced, 0, quick);
     u_sleep_ms(quick);
   } else {
     wait(kind, wait_ms);
   }
 }
 
-keeper_decision keeper_step(keeper_job& job, start_pace& pace) {
+keeper_decision keeper_step(keeper& k, keeper_job& job) {
   const keeper_timing& t = job.timing();
   keeper_facts facts;
-  facts.file = test_file(job);
+  facts.file = test_file(k, t);
   if (facts.file == file_test::present) {
-    job.before_look_up();
-    facts.found = job.look_up();
+    job.before_look_up(k);
+    facts.found = job.look_up(k);
   }
-  facts.floor_left_ms = pace.wait_left();
+  facts.floor_left_ms = k.pace().wait_left();
   const keeper_decision d = decide(t, facts);
-  job.say(d);
-  note(job.key(), d);
+  job.say(k, d);
+  note(k, d);
   switch (d.action) {
     case keeper_action::start: {
-      pace.started();
-      const int status = job.start();
-      after_run(pace, job.key(), status, errno, d.wait_ms, t.after_run);
-      const int rest = floor_after_run(t, pace.wait_left());
+      k.pace().started();
+      const int status = job.start(k);
+      if (status == kStartWithdrawn) break;
+      after_run(k, &job.records(), status, errno, d.wait_ms, t.after_run);
+      const int rest = floor_after_run(t, k.pace().wait_left());
       if (rest > 0) {
-        keeper_state::note_paced(job.key(), rest);
+        k.note(keeper_state::phase::paced, 0, rest);
         u_sleep_ms(rest);
       }
       break;
@@ -141,11 +171,34 @@ keeper_decision keeper_step(keeper_job& job, start_pace& pace) {
       wait(t.file_waits, d.wait_ms);
       break;
     case keeper_action::wait_elsewhere:
+      u_sleep_ms(d.wait_ms);
+      break;
     case keeper_action::wait_floor:
+      // (a burst of refused starts has its own record: the floor's waits
+      // for a start that ran)
+      if (k.last_status != -1) k.floor_said = true;
       u_sleep_ms(d.wait_ms);
       break;
   }
   return d;
+}
+
+int run_program(keeper& k, const char* command) {
+  // started first, so that the start is published once, with its pid
+  const long pid = shell().spawn(command, spawn_output::inherit);
+  const int spawn_error = errno;
+  const start_mark mark = k.started(pid);
+  int status = -1;
+  if (pid >= 0) {
+    waits::wait_scope waiting("program", -1, pid);
+    status = shell().wait(pid);
+  } else {
+    errno = spawn_error;
+  }
+  const int error = errno;
+  k.ended(mark, status);
+  errno = error;
+  return status;
 }
 
 }  // namespace zolt::proc

@@ -5,15 +5,22 @@
 // starts the program and waits for its end, or waits until it looks again.
 // decide() is that choice alone, from what the pass found and the start
 // floor: no file, process table, clock or log is touched. keeper_step() finds
-// the facts, asks decide(), has the keeper's state noted once, lets the
-// keeper write its own records and make its own start, and does the waiting.
-// The keepers differ only in their timing and their hooks (keeper_job).
+// the facts, asks decide(), has the keeper's state noted, lets the keeper
+// write its own records and make its own start, and does the waiting.
+//
+// A keeper is a value (`keeper`) built once on its thread: the program it
+// keeps, its file, its start pace, the process it found last and its slot in
+// the book are its members. What kind of keeper it is (its timing, its
+// records, its hooks) is a keeper_job, which holds nothing of a pass.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "utils/proc/book.h"
 #include "utils/proc/history.h"
 #include "utils/proc/start_pace.h"
+#include "utils/waits.h"
 
 namespace zolt::proc {
 
@@ -49,6 +56,7 @@ struct keeper_timing {
   bool tests_executable = true;  // false: a present file may always run
   sleep_kind file_waits = sleep_kind::sleep;  // missing and not executable
   sleep_kind after_run = sleep_kind::sleep;
+  bool tests_file = true;  // false: the file is not looked at (it is the keeper's own)
 };
 
 // What a pass found.
@@ -81,61 +89,109 @@ struct wait_record {
   const char* text = nullptr;
   bool names_path = false;  // false: the program's name
 };
-// A keeper's wait records, with the function text they carry.
+// A keeper's wait records, with the function text they carry. `floor`, when
+// it has a text, is said once a burst of quick ends (until a run lasts the
+// floor); its job's say() writes it.
 struct keeper_records {
   const char* function = nullptr;
-  wait_record missing, not_executable, elsewhere;
+  wait_record missing, not_executable, elsewhere, floor;
+  // A start the system refused, once a burst; "%s" the system's error.
+  // Without a text, "Falha ao iniciar <program>: <error>".
+  wait_record refused;
 };
 
-// A keeper as the step sees it: the program it keeps, where its file is, its
-// timing, and the hooks where it differs from the others.
+// A keeper: the program it keeps and what it carries from pass to pass.
+// Built on the keeper's own thread, whose slot in the book it takes.
+class keeper {
+ public:
+  // `exe`: the file a process of another user must run to count
+  // (utils/proc/table.h); empty: `path`.
+  keeper(program_key key, std::string path, std::string exe = {},
+         int floor_ms = kStartFloorMs);
+  keeper(const keeper&) = delete;
+  keeper& operator=(const keeper&) = delete;
+
+  const program_key& key() const { return key_; }
+  const char* path() const { return path_.c_str(); }
+  const char* executable() const { return exe_.empty() ? path_.c_str() : exe_.c_str(); }
+  start_pace& pace() { return pace_; }
+  // Where the look-up last found the program: checked first on the next pass.
+  long* last_found() { return &last_found_; }
+  const waits::slot_id& slot() const { return slot_; }
+
+  // Its state in the book (published when it changes).
+  void note(keeper_state::phase state, long pid, int64_t wait_ms) const;
+  // A start of its program (pid 0 when unknown) and its end.
+  start_mark started(long pid) const;
+  void ended(const start_mark& mark, int wait_status) const;
+
+  // The floor record of the current burst is out; the last run's status.
+  bool floor_said = false;
+  int last_status = 0;
+
+ private:
+  program_key key_;
+  std::string path_, exe_;
+  start_pace pace_;
+  long last_found_ = 0;
+  waits::slot_id slot_;
+};
+
+// What a start() returns when it withdrew without starting anything (the
+// keeper is being stopped): no start, no end, no pace.
+constexpr int kStartWithdrawn = -2;
+
+// What kind of keeper: its timing, its records, and the hooks where it
+// differs from the others. Holds nothing of a pass; one job may serve many
+// keepers.
 class keeper_job {
  public:
-  keeper_job(program_key key, const char* path, const keeper_timing& timing,
-             const keeper_records& records)
-      : key_(std::move(key)), path_(path), timing_(timing), records_(records) {}
+  keeper_job(const keeper_timing& timing, const keeper_records& records)
+      : timing_(timing), records_(records) {}
   virtual ~keeper_job() = default;
   keeper_job(const keeper_job&) = delete;
   keeper_job& operator=(const keeper_job&) = delete;
 
-  const program_key& key() const { return key_; }
-  const char* path() const { return path_; }
   const keeper_timing& timing() const { return timing_; }
+  const keeper_records& records() const { return records_; }
 
   // The keeper's own records of a decision (before its wait or its start):
   // by default its wait record, when it has one.
-  virtual void say(const keeper_decision& d);
+  virtual void say(keeper& k, const keeper_decision& d);
   // Just before the look-up, for a file that may run.
-  virtual void before_look_up() {}
-  // The look-up: FindProcess with the key's name and arguments (name mode
-  // when there are none) and the file the keeper would start.
-  virtual int look_up();
-  // The file the keeper starts, which a process of another user must run to
-  // count (utils/proc/table.h): the path, unless the keeper says otherwise.
-  virtual const char* executable() const { return path_; }
+  virtual void before_look_up(keeper&) {}
+  // The look-up: the key's name and arguments (name mode when there are
+  // none), the keeper's file, from where it found the program last.
+  virtual int look_up(keeper& k);
   // The start: whatever comes before it, then the program until it ends;
-  // run_program's result (-1 with errno: the system refused the start).
-  virtual int start() = 0;
+  // run_program's result (-1 with errno: the system refused the start), or
+  // kStartWithdrawn.
+  virtual int start(keeper& k) = 0;
 
  private:
-  program_key key_;
-  const char* path_;
   keeper_timing timing_;
   const keeper_records& records_;
 };
 
-// One pass of `job`: the facts, decide(), the keeper's state noted, its
-// records, the start and its run, the waits. Returns what was decided.
-// After a run the wait is the decision's, or longer for a program that keeps
-// ending at once (start_pace.h); the first start of a burst the system
-// refuses is an error record naming the program and the system's error.
-keeper_decision keeper_step(keeper_job& job, start_pace& pace);
+// One pass of keeper `k` of kind `job`: the facts, decide(), the keeper's
+// state noted, its records, the start and its run, the waits. Returns what
+// was decided. After a run the wait is the decision's, or longer for a
+// program that keeps ending at once (start_pace.h); the first start of a
+// burst the system refuses is an error record naming the program and the
+// system's error.
+keeper_decision keeper_step(keeper& k, keeper_job& job);
 
-// What follows a run in every keeper: `pace` learns of the end, a refused
+// What follows a run in every keeper: the pace learns of the end, a refused
 // start is reported once a burst, and the keeper waits `wait_ms` (as `kind`
 // says), or, paced, until its program may start again. `status` and `error`
 // are run_program's result and errno.
-void after_run(start_pace& pace, const program_key& key, int status, int error, int wait_ms,
+void after_run(keeper& k, const keeper_records* records, int status, int error, int wait_ms,
                sleep_kind kind);
+
+// The exec path of every keeper: starts `command` through the shell for
+// keeper `k` and waits for it by its pid (the thread's wait on "program"),
+// noting the start and the end in the book; returns its wait status, or -1
+// with errno when it could not be started (fork or exec refused).
+int run_program(keeper& k, const char* command);
 
 }  // namespace zolt::proc

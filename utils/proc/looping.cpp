@@ -2,7 +2,7 @@
 // argument text running.
 #include "utils/clock.h"
 #include "utils/log/logger.h"
-#include "utils/proc/history.h"
+#include "utils/proc/find_kept.h"
 #include "utils/proc/keeper_step.h"
 #include "utils/system.h"
 #include "utils/thread.h"
@@ -26,64 +26,77 @@ const zolt::proc::keeper_records kLoopRecords{
     kLoopFn,
     {zolt::sev_info, 800, "%s N\xe3o existe", true},
     {zolt::sev_info, 805, "%s N\xe3o \xe9 execut\xe1vel", true},
+    {},
+    {},
     {}};
 
+// The program's keeper: its key is the name and the argument text.
 class looping_job : public zolt::proc::keeper_job {
  public:
-  looping_job(const u_string& full_name, const u_string& exe_name, const u_string& args,
-              const u_string& prefix)
-      : keeper_job({exe_name.str(), args.str()}, full_name.c_str(), kLoopTiming, kLoopRecords),
-        command_(prefix.empty() ? full_name : prefix + " " + full_name) {
-    if (!args.empty()) command_ += u_string(" ") + args;
-  }
+  explicit looping_job(u_string command) : keeper_job(kLoopTiming, kLoopRecords), command_(std::move(command)) {}
 
   // the running copy's record names the command too
-  void say(const zolt::proc::keeper_decision& d) override {
+  void say(zolt::proc::keeper& k, const zolt::proc::keeper_decision& d) override {
     if (d.action == zolt::proc::keeper_action::wait_elsewhere)
-      ZLOG_FN(zolt::sev_info, kLoopFn, 833, "JA ESTA RODANDO: %s %s", name(), command_.c_str());
+      ZLOG_FN(zolt::sev_info, kLoopFn, 833, "JA ESTA RODANDO: %s %s", name(k), command_.c_str());
     else
-      keeper_job::say(d);
+      keeper_job::say(k, d);
   }
-  void before_look_up() override {
+  void before_look_up(zolt::proc::keeper& k) override {
     ZLOG_FN(zolt::sev_info, kLoopFn, 820,
-            "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s", name(), path(),
-            key().args.c_str(), command_.c_str());
+            "RODANDO?: exeName : %s FullName: %s Args    : %s cmdline : %s", name(k), k.path(),
+            k.key().args.c_str(), command_.c_str());
   }
   // A job without arguments is never taken as running: it is started again
   // as soon as its command ends.
-  int look_up() override {
-    const int found = sSystem::FindProcess(name(), key().args.c_str(), path());
-    const bool running = found != 0 && !key().args.empty() &&
-                         sSystem::FindProcessByCommandLine(key().args.c_str(), name(), path()) != 0;
+  int look_up(zolt::proc::keeper& k) override {
+    const char* args = k.key().args.c_str();
+    const int found = zolt::proc::find_kept(name(k), args, k.path(), k.last_found());
+    const bool running = found != 0 && *args != '\0' &&
+                         sSystem::FindProcessByCommandLine(args, name(k), k.path()) != 0;
     return running ? found : 0;
   }
-  int start() override {
-    ZLOG_FN(zolt::sev_info, kLoopFn, 840, "EXECUTANDO: %s %s", name(), command_.c_str());
-    return zolt::proc::run_program(key(), command_.c_str());
+  int start(zolt::proc::keeper& k) override {
+    ZLOG_FN(zolt::sev_info, kLoopFn, 840, "EXECUTANDO: %s %s", name(k), command_.c_str());
+    return zolt::proc::run_program(k, command_.c_str());
   }
 
  private:
-  const char* name() const { return key().name.c_str(); }
+  static const char* name(const zolt::proc::keeper& k) { return k.key().name.c_str(); }
   u_string command_;
 };
 
-}  // namespace
+u_string looping_command(const u_string& full_name, const u_string& args, const u_string& prefix) {
+  u_string command = prefix.empty() ? full_name : prefix + " " + full_name;
+  if (!args.empty()) command += u_string(" ") + args;
+  return command;
+}
 
-void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix) {
-  looping_job job(fullName, exeName, args, prefix);
-  zolt::start_pace pace;
+// Cycles of one program until its file is missing or not executable.
+void run_cycles(zolt::proc::keeper& k, looping_job& job) {
   for (;;) {
-    const zolt::proc::keeper_action action = zolt::proc::keeper_step(job, pace).action;
+    const zolt::proc::keeper_action action = zolt::proc::keeper_step(k, job).action;
     if (action == zolt::proc::keeper_action::wait_missing ||
         action == zolt::proc::keeper_action::wait_not_executable)
       return;
   }
 }
 
+}  // namespace
+
+void _ExecuteLooping2(u_string fullName, u_string exeName, u_string args, u_string prefix) {
+  looping_job job(looping_command(fullName, args, prefix));
+  zolt::proc::keeper k({exeName.str(), args.str()}, fullName.str());
+  run_cycles(k, job);
+}
+
 void sSystem::StartLooping(const u_string& fullName, const u_string& exeName,
                            const u_string& args, const u_string& prefix) {
   zolt::start_thread_retrying(exeName.c_str(), [fullName, exeName, args, prefix] {
-    for (;;) _ExecuteLooping2(fullName, exeName, args, prefix);
+    // one keeper for the thread's life: its pace outlives a missing file
+    looping_job job(looping_command(fullName, args, prefix));
+    zolt::proc::keeper k({exeName.str(), args.str()}, fullName.str());
+    for (;;) run_cycles(k, job);
   });
   u_sleep_ms(500);
 }

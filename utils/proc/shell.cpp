@@ -18,7 +18,7 @@
 #include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/proc/child_wait.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/waits.h"
 #include "utils/unique_fd.h"
 
 extern char** environ;
@@ -84,7 +84,7 @@ class RealShell : public Shell {
 
   int run_bounded(const char* command, int64_t limit_ms, command_output* output) override {
     // the end the watch judges: the deadline, the kill's grace and the reap
-    keeper_state::wait_scope waiting(
+    waits::wait_scope waiting(
         "command", clock().monotonic_ms() + limit_ms + kCommandKillGraceMs + kCommandReapBoundMs);
     const int64_t deadline = proc::monotonic_now_ms() + limit_ms;
     unique_fd read_end;
@@ -115,7 +115,7 @@ class RealShell : public Shell {
   // A keeper waits here for as long as its program lives; the watch knows
   // the pid and sees it end.
   int wait(long pid) override {
-    keeper_state::wait_scope waiting("command", -1, pid);
+    waits::wait_scope waiting("command", -1, pid);
     int status = 0;
     for (;;) {
       if (::waitpid(static_cast<pid_t>(pid), &status, 0) == pid) return status;

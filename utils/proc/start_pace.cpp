@@ -2,7 +2,6 @@
 #include "utils/proc/start_pace.h"
 
 #include <limits>
-#include <string>
 
 #include "utils/clock.h"
 
@@ -49,16 +48,6 @@ bool start_pace::refused() {
   const bool first = !refusing_;
   refusing_ = true;
   return first;
-}
-
-start_pace& keeper_pace(const char* program) {
-  struct named_pace {
-    std::string program;
-    start_pace pace;
-  };
-  thread_local named_pace kept;
-  if (kept.program != program) kept = named_pace{program, start_pace()};
-  return kept.pace;
 }
 
 int start_pace::wait_left() const {

@@ -74,9 +74,4 @@ class start_pace {
   bool refusing_ = false;
 };
 
-// The pace of the program the calling keeper thread keeps, for keepers whose
-// pass keeps no state of its own: a keeper thread keeps one program at a
-// time, and the pace follows that program's name (a new name, a new pace).
-start_pace& keeper_pace(const char* program);
-
 }  // namespace zolt

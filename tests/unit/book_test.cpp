@@ -1,6 +1,7 @@
-// The book of keeper states: the stuck judgement, what is published and when,
-// and the watch over a keeper whose program ended while it did not come back.
-#include "utils/proc/keeper_state.h"
+// The book of keeper states and the threads' waits: the stuck judgement,
+// what is published and when, and the watch over a keeper whose program
+// ended while it did not come back.
+#include "utils/proc/book.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -18,14 +19,24 @@
 #include "utils/file.h"
 #include "utils/log/test_sink.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/proc/shell.h"
+#include "utils/waits.h"
+#include "wd/watch.h"
 
 extern char** environ;
 
 namespace {
 
-using zolt::keeper_state::stuck_since;
-using zolt::keeper_state::wait_record;
+using zolt::keeper_state::phase;
+using zolt::waits::stuck_since;
+using zolt::waits::wait_record;
+
+// One look of the watch at the threads, as the daemon's main thread makes it.
+size_t watch(int64_t threshold_ms) {
+  static zolt::thread_watch memory;
+  return zolt::watch_threads(threshold_ms, memory);
+}
 
 TEST(KeeperState, StuckIsTheThresholdPastTheEndOfTheWait) {
   auto wait = [](const char* where, int64_t since, int64_t deadline, long pid, bool exempt) {
@@ -62,6 +73,20 @@ TEST(KeeperState, StuckIsTheThresholdPastTheEndOfTheWait) {
     EXPECT_EQ(stuck_since(c.w, c.gone, c.now, c.threshold), c.expected) << c.what;
 }
 
+// The watch asks the kernel about a waited program only once that wait is
+// past its next check: a threshold after it began, then once a threshold.
+TEST(KeeperState, AProgramsLifeIsAskedAboutOnceAThreshold) {
+  const struct {
+    int64_t since, asked, threshold, expected;
+  } cases[] = {
+      {1000, -1, 30000, 31000},   // never asked: a threshold after the wait began
+      {1000, 31000, 30000, 61000},  // then a threshold after the last question
+      {0, 4000, 4000, 8000},      // a watchdog's shorter threshold
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zolt::waits::next_program_check(c.since, c.asked, c.threshold), c.expected);
+}
+
 class KeeperStateBook : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,8 +121,10 @@ TEST_F(KeeperStateBook, OnlyAChangeOfStateIsWritten) {
   zolt::ScopedClock use_clock(clock);
   const zolt::proc::program_key key{"zolt-keeper-state-test.exe", ""};
   {
-    zolt::keeper_state::keeper_scope keeper("keeper-state-test");
+    zolt::waits::thread_scope thread("keeper-state-test");
+    watch(30000);  // a thread that started: the watch publishes it
     EXPECT_EQ(mine("keeper-state-test")["state"], "starting");
+    const zolt::proc::keeper k(key, "/nonexistent/zolt-keeper-state-test.exe");
     struct {
       const char* what;
       std::function<void()> act;
@@ -105,16 +132,13 @@ TEST_F(KeeperStateBook, OnlyAChangeOfStateIsWritten) {
       const char* state;
       long pid;
     } steps[] = {
-        {"missing", [&] { zolt::keeper_state::note_missing(key, 30000); }, true, "missing", 0},
-        {"missing again, a later look", [&] { zolt::keeper_state::note_missing(key, 30000); },
-         false, "missing", 0},
-        {"elsewhere", [&] { zolt::keeper_state::note_elsewhere(key, 99, 5000); }, true, "elsewhere",
-         99},
-        {"the same copy", [&] { zolt::keeper_state::note_elsewhere(key, 99, 5000); }, false,
-         "elsewhere", 99},
-        {"another copy", [&] { zolt::keeper_state::note_elsewhere(key, 100, 5000); }, true,
-         "elsewhere", 100},
-        {"paced", [&] { zolt::keeper_state::note_paced(key, 600); }, true, "paced", 0},
+        {"missing", [&] { k.note(phase::missing, 0, 30000); }, true, "missing", 0},
+        {"missing again, a later look", [&] { k.note(phase::missing, 0, 30000); }, false,
+         "missing", 0},
+        {"elsewhere", [&] { k.note(phase::elsewhere, 99, 5000); }, true, "elsewhere", 99},
+        {"the same copy", [&] { k.note(phase::elsewhere, 99, 5000); }, false, "elsewhere", 99},
+        {"another copy", [&] { k.note(phase::elsewhere, 100, 5000); }, true, "elsewhere", 100},
+        {"paced", [&] { k.note(phase::paced, 0, 600); }, true, "paced", 0},
     };
     for (const auto& s : steps) {
       const uint64_t before = zolt::proc::publications();
@@ -128,15 +152,16 @@ TEST_F(KeeperStateBook, OnlyAChangeOfStateIsWritten) {
     }
     // a start and an end publish the state with the book's own record of them
     const uint64_t before = zolt::proc::publications();
-    const zolt::proc::start_mark mark = zolt::proc::record_start(key, 4321);
+    const zolt::proc::start_mark mark = k.started(4321);
     EXPECT_EQ(zolt::proc::publications(), before + 1);
     EXPECT_EQ(mine("keeper-state-test")["state"], "running");
     EXPECT_EQ(mine("keeper-state-test")["pid"], 4321);
     EXPECT_EQ(mine("keeper-state-test")["since_mono_ms"], clock.monotonic_ms());
-    zolt::proc::record_end(mark, 0);
+    k.ended(mark, 0);
     EXPECT_EQ(zolt::proc::publications(), before + 2);
     EXPECT_EQ(mine("keeper-state-test")["state"], "starting");
   }
+  watch(30000);  // a thread that ended: the watch publishes it
   EXPECT_TRUE(mine("keeper-state-test", false).is_null()) << "a thread that ended is no keeper";
 }
 
@@ -155,25 +180,28 @@ TEST_F(KeeperStateBook, AProgramThatEndedWhileItsKeeperDidNotComeBackIsOneRecord
   pid_t child = -1;
   ASSERT_EQ(posix_spawn(&child, true_path, nullptr, nullptr, argv, environ), 0);
   {
-    zolt::keeper_state::keeper_scope keeper("wedged-test");
-    zolt::keeper_state::wait_scope waiting("program", -1, child);
+    zolt::waits::thread_scope thread("wedged-test");
+    zolt::waits::wait_scope waiting("program", -1, child);
     // the program ends and stays a zombie: nobody waits for it
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-    zolt::keeper_state::watch_keepers(30000);  // sees it gone now
+    watch(30000);  // not asked yet: the wait is not past its first check
     clock.advance_ms(30000);
-    zolt::keeper_state::watch_keepers(30000);
+    watch(30000);  // asked now: seen gone
     EXPECT_EQ(stuck_records(), 0) << "not yet past the threshold";
     EXPECT_FALSE(mine("wedged-test")["stuck"].is_object());
+    clock.advance_ms(30000);
+    watch(30000);
+    EXPECT_EQ(stuck_records(), 0) << "at the threshold since it was seen gone";
     clock.advance_ms(1);
-    zolt::keeper_state::watch_keepers(30000);
+    watch(30000);
     clock.advance_ms(60000);
-    zolt::keeper_state::watch_keepers(30000);
+    watch(30000);
     EXPECT_EQ(stuck_records(), 1) << "once per stuck episode";
     const nlohmann::json k = mine("wedged-test");
     ASSERT_TRUE(k["stuck"].is_object()) << k;
     EXPECT_EQ(k["stuck"]["where"], "program");
-    EXPECT_GE(zolt::keeper_state::stuck_count(), 1u);
+    EXPECT_GE(zolt::waits::stuck_count(), 1u);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -182,22 +210,22 @@ TEST_F(KeeperStateBook, AProgramThatEndedWhileItsKeeperDidNotComeBackIsOneRecord
 TEST_F(KeeperStateBook, ASleepKnowsItsDeadlineAndTheBootScriptIsNotJudged) {
   zolt::VirtualClock clock;
   zolt::ScopedClock use_clock(clock);
-  zolt::keeper_state::keeper_scope keeper("sleeper-test");
+  zolt::waits::thread_scope thread("sleeper-test");
   {
-    zolt::keeper_state::exempt_scope boot_script;
-    zolt::keeper_state::wait_scope waiting("command", 100);
+    zolt::waits::exempt_scope boot_script;
+    zolt::waits::wait_scope waiting("command", 100);
     clock.advance_ms(3600 * 1000);
-    zolt::keeper_state::watch_keepers(30000);
+    watch(30000);
     EXPECT_TRUE(mine("sleeper-test")["stuck"].is_null());
   }
   {
-    zolt::keeper_state::wait_scope waiting("sleep", clock.monotonic_ms() + 1000);
+    zolt::waits::wait_scope waiting("sleep", clock.monotonic_ms() + 1000);
     clock.advance_ms(31001);
-    zolt::keeper_state::watch_keepers(30000);
+    watch(30000);
     EXPECT_EQ(mine("sleeper-test")["stuck"]["where"], "sleep");
   }
   // back at work: on time again, until its work outlives its bound
-  zolt::keeper_state::watch_keepers(30000);
+  watch(30000);
   EXPECT_TRUE(mine("sleeper-test")["stuck"].is_null());
 }
 
@@ -209,7 +237,7 @@ TEST_F(KeeperStateBook, ACommandsWaitEndsAtItsDeadlineAndIsJudged) {
   zolt::ScopedClock use_clock(clock);
   std::atomic<bool> started{false};
   std::thread keeper([&started] {
-    zolt::keeper_state::keeper_scope scope("command-test");
+    zolt::waits::thread_scope scope("command-test");
     started.store(true);
     zolt::run_command("sleep 30", 2000);
   });
@@ -217,10 +245,10 @@ TEST_F(KeeperStateBook, ACommandsWaitEndsAtItsDeadlineAndIsJudged) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in its command now
   const int64_t end = 2000 + zolt::kCommandKillGraceMs + zolt::kCommandReapBoundMs;
   clock.advance_ms(end + 30000);
-  zolt::keeper_state::watch_keepers(30000);
+  watch(30000);
   EXPECT_TRUE(mine("command-test")["stuck"].is_null()) << "not yet past the threshold";
   clock.advance_ms(1);
-  zolt::keeper_state::watch_keepers(30000);
+  watch(30000);
   EXPECT_EQ(mine("command-test")["stuck"]["where"], "command");
   keeper.join();
 }

@@ -1,22 +1,17 @@
-// The running daemon's book of starts and ends, and its publication.
-#include "utils/proc/history.h"
+// The running daemon's book of starts, ends and keeper states, and its
+// publication.
+#include "utils/proc/book.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
-#include "utils/proc/keeper_state.h"
-#include "utils/proc/shell.h"
 
 namespace zolt::proc {
 
@@ -37,16 +32,6 @@ unsigned program_history::starts_since(int64_t now_mono_ms) const {
   return total;
 }
 
-void set_wait_status(program_end* end, int wait_status) {
-  end->exit_code = -1;
-  end->signal = 0;
-  if (wait_status == -1) return;  // nothing was started
-  if (WIFEXITED(wait_status))
-    end->exit_code = WEXITSTATUS(wait_status);
-  else if (WIFSIGNALED(wait_status))
-    end->signal = WTERMSIG(wait_status);
-}
-
 std::string current_boot_id() {
   std::string id = u_file_read(u_string("/proc/sys/kernel/random/boot_id")).str();
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -55,14 +40,26 @@ std::string current_boot_id() {
 
 namespace {
 
-// The book and where it is published; one lock for both, held while the
-// file is written, so the file always follows the book's order of events.
+using keeper_state::keeper_record;
+using keeper_state::phase;
+
+// A keeper's state, in the slot of the thread it runs on; `generation` ties
+// it to that thread's registration (a slot taken again starts afresh).
+struct keeper_state_slot {
+  uint64_t generation = 0;
+  keeper_record record;  // the program's fields and the state
+};
+
+// The book and where it is published; one lock for all of it, held while
+// the file is written, so the file always follows the book's order of events.
 struct book {
   std::mutex lock;
   std::vector<program_history> programs;
-  std::string dir;  // empty: not published
-  std::string path, temporary;  // the file in `dir`, and its name in `dir` while written
-  std::string text;  // the file's text; its buffer is reused by every write
+  keeper_state_slot states[waits::kMaxKeepers];
+  std::vector<keeper_record> keepers;  // the published records; rebuilt at each write
+  std::string dir;                     // empty: not published
+  std::string path, temporary;         // the file in `dir`, and its name there while written
+  std::string text;                    // the file's text; its buffer is reused by every write
   std::string boot_id;
   int64_t started_wall_us = 0;
   bool failing = false;  // the last write failed (recorded once until one succeeds)
@@ -76,10 +73,29 @@ book& the_book() {
   return *b;
 }
 
-void write_text(const std::vector<keeper_state::keeper_record>& keepers, void* context) {
+// The record of each registered thread: its keeper's state, its name and
+// whether it is stuck.
+void add_thread(const waits::thread_view& v, void* context) {
   book& b = *static_cast<book*>(context);
-  write_history_json(b.text, static_cast<long>(::getpid()), b.boot_id, clock().monotonic_ms(),
-                     b.started_wall_us, b.programs, keepers);
+  const keeper_state_slot& s = b.states[v.index];
+  keeper_record r;
+  if (s.generation == v.generation) {
+    r = s.record;
+  } else {
+    r.since_mono_ms = v.registered_mono_ms;
+    r.since_wall_us = v.registered_wall_us;
+  }
+  r.thread = v.name;
+  r.main = v.main;
+  r.stuck = v.stuck;
+  r.stuck_since_wall_us = v.stuck ? v.stuck_since_wall_us : 0;
+  r.stuck_where = v.stuck ? v.stuck_where : "";
+  b.keepers.push_back(std::move(r));
+}
+
+void collect_keepers(book& b) {
+  b.keepers.clear();
+  waits::with_threads(add_thread, &b);
 }
 
 // Writes the book; returns the errno of a failure (0 on success).
@@ -92,7 +108,9 @@ void write_text(const std::vector<keeper_state::keeper_record>& keepers, void* c
 int write_locked(book& b) {
   unique_fd dir;
   if (const int error = open_root_only_dir(b.dir.c_str(), true, &dir); error != 0) return error;
-  keeper_state::with_published(write_text, &b);
+  collect_keepers(b);
+  write_history_json(b.text, static_cast<long>(::getpid()), b.boot_id, clock().monotonic_ms(),
+                     b.started_wall_us, b.programs, b.keepers);
   return replace_or_remove_at(dir.get(), kHistoryFileName, b.temporary.c_str(), b.text, 0644);
 }
 
@@ -124,52 +142,75 @@ size_t find_or_add(book& b, const program_key& key) {
   return b.programs.size() - 1;
 }
 
+bool waits_state(phase state) {
+  return state == phase::missing || state == phase::not_executable || state == phase::paced ||
+         state == phase::elsewhere;
+}
+
+// Changes the state in `slot` under the book's lock; true when the change is
+// one to publish. (A key of null: the program stays the one named before.)
+bool change(book& b, const waits::slot_id& slot, const program_key* key, phase state, long pid,
+            int64_t wait_ms) {
+  if (slot.index < 0 || static_cast<size_t>(slot.index) >= waits::kMaxKeepers) return false;
+  keeper_state_slot& s = b.states[slot.index];
+  if (s.generation != slot.generation) s = keeper_state_slot{slot.generation, keeper_record{}};
+  keeper_record& r = s.record;
+  const int64_t now = clock().monotonic_ms();
+  const bool same_program = !key || (r.program == key->name && r.args == key->args);
+  const bool waits = waits_state(state);
+  if (r.state == state && r.pid == pid && same_program && r.since_mono_ms != 0) {
+    // the same state: a later deadline is no change
+    if (waits) r.next_mono_ms = now + wait_ms;
+    return false;
+  }
+  if (key) {
+    r.program = key->name;
+    r.args = key->args;
+  }
+  r.state = state;
+  r.pid = pid;
+  r.since_mono_ms = now;
+  r.since_wall_us = clock().wall_us();
+  r.next_mono_ms = waits ? now + wait_ms : 0;
+  r.every_ms = waits && state != phase::paced ? wait_ms : 0;
+  return true;
+}
+
 }  // namespace
 
-start_mark record_start(const program_key& key, long pid) {
+void note_state(const waits::slot_id& slot, const program_key& key, phase state, long pid,
+                int64_t wait_ms) {
   book& b = the_book();
-  keeper_state::set_running(key, pid);
+  std::unique_lock<std::mutex> held(b.lock);
+  if (change(b, slot, &key, state, pid > 0 ? pid : 0, wait_ms)) publish_and_unlock(held);
+}
+
+start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid) {
+  book& b = the_book();
   start_mark mark;
   mark.mono_ms = clock().monotonic_ms();
   std::unique_lock<std::mutex> held(b.lock);
+  change(b, slot, &key, phase::running, pid > 0 ? pid : 0, 0);
   mark.index = find_or_add(b, key);
-  if (mark.index == static_cast<size_t>(-1)) return mark;
-  b.programs[mark.index].note_start(mark.mono_ms);
+  if (mark.index != static_cast<size_t>(-1)) b.programs[mark.index].note_start(mark.mono_ms);
   publish_and_unlock(held);
   return mark;
 }
 
-void record_end(const start_mark& mark, int wait_status) {
+void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_status) {
   book& b = the_book();
   program_end end;
   end.mono_ms = clock().monotonic_ms();
   end.wall_us = clock().wall_us();
   end.ran_ms = end.mono_ms - mark.mono_ms;
   set_wait_status(&end, wait_status);
-  keeper_state::set_starting();
   std::unique_lock<std::mutex> held(b.lock);
-  if (mark.index >= b.programs.size()) return;
-  b.programs[mark.index].ended = true;
-  b.programs[mark.index].last_end = end;
-  publish_and_unlock(held);
-}
-
-int run_program(const program_key& key, const char* command) {
-  // started first, so that the start is published once, with its pid
-  const long pid = shell().spawn(command, spawn_output::inherit);
-  const int spawn_error = errno;
-  const start_mark mark = record_start(key, pid);
-  int status = -1;
-  if (pid >= 0) {
-    keeper_state::wait_scope waiting("program", -1, pid);
-    status = shell().wait(pid);
-  } else {
-    errno = spawn_error;
+  change(b, slot, nullptr, phase::starting, 0, 0);
+  if (mark.index < b.programs.size()) {
+    b.programs[mark.index].ended = true;
+    b.programs[mark.index].last_end = end;
   }
-  const int error = errno;
-  record_end(mark, status);
-  errno = error;
-  return status;
+  publish_and_unlock(held);
 }
 
 uint64_t publications() {
@@ -180,7 +221,7 @@ uint64_t publications() {
 
 uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms) {
   book& b = the_book();
-  keeper_state::wait_scope waiting("watch", clock().monotonic_ms() + timeout_ms);
+  waits::wait_scope waiting("watch", clock().monotonic_ms() + timeout_ms);
   std::unique_lock<std::mutex> held(b.lock);
   const uint64_t interrupts = b.interrupts;
   b.published.wait_for(held, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] {
@@ -196,7 +237,7 @@ void interrupt_publication_waits() {
   b.published.notify_all();
 }
 
-void publish_keepers() {
+void publish_book() {
   book& b = the_book();
   std::unique_lock<std::mutex> held(b.lock);
   publish_and_unlock(held);
@@ -204,15 +245,14 @@ void publish_keepers() {
 
 void current_history(history_file* out) {
   book& b = the_book();
-  {
-    std::lock_guard<std::mutex> held(b.lock);
-    out->pid = static_cast<long>(::getpid());
-    out->boot_id = b.boot_id;
-    out->written_mono_ms = clock().monotonic_ms();
-    out->started_wall_us = b.started_wall_us;
-    out->programs = b.programs;
-  }
-  keeper_state::published(&out->keepers);
+  std::lock_guard<std::mutex> held(b.lock);
+  out->pid = static_cast<long>(::getpid());
+  out->boot_id = b.boot_id;
+  out->written_mono_ms = clock().monotonic_ms();
+  out->started_wall_us = b.started_wall_us;
+  out->programs = b.programs;
+  collect_keepers(b);
+  out->keepers = b.keepers;
 }
 
 void publish_history(const char* dir) {
