@@ -276,7 +276,7 @@ class vpn_client_job : public proc::keeper_job {
   // OpenVPN started on every look would pile up connections.
   int look_up(proc::keeper& k) override {
     return proc::find_kept_by_command_line(command_.c_str(), kOpenvpnName, k.executable(),
-                                           k.last_found());
+                                           k.last_found(), k.query());
   }
 
   int start(proc::keeper& k) override {

@@ -49,12 +49,9 @@ const zolt::proc::exe_id* exe_identity(const char* exe, zolt::proc::exe_id* id) 
 }  // namespace
 
 namespace {
-// A query's texts: its needle and the upper-cased program name (kept in
-// strings, off the keeper's stack; a name of up to 15 bytes needs no heap).
-struct query_text {
-  std::string needle;
-  std::string upper_name;
-};
+// A query's texts (zolt::proc::kept_query): made here for a look-up of its
+// own, or once for a keeper's look-ups.
+using query_text = zolt::proc::kept_query;
 
 void set_upper_name(const char* name, std::string* out) {
   out->assign(name ? strnlen(name, zolt::proc::kNameMax) : 0, '\0');
@@ -71,15 +68,18 @@ zolt::proc::query find_query(const char* name, const char* args, const zolt::pro
   zolt::proc::query q{zolt::proc::match_mode::name, nullptr, 0};
   if (args == nullptr) {
     // name mode: the needle is the upper-cased name, and the start name too
-    set_upper_name(name, &text->needle);
+    if (!text->ready) set_upper_name(name, &text->needle);
   } else {
     // argument mode: the name as given (letter case counts), one blank, the arguments
-    text->needle = std::string(name ? name : "") + " " + args;
+    if (!text->ready) {
+      text->needle = std::string(name ? name : "") + " " + args;
+      set_upper_name(name, &text->upper_name);
+    }
     q.mode = zolt::proc::match_mode::args;
-    set_upper_name(name, &text->upper_name);
     q.start_name = text->upper_name.c_str();
     q.start_name_len = text->upper_name.length();
   }
+  text->ready = true;
   q.needle = text->needle.c_str();
   q.needle_len = text->needle.length();
   q.exe = id;
@@ -90,10 +90,13 @@ zolt::proc::query find_query(const char* name, const char* args, const zolt::pro
 // as in find_query (null: every command line is read).
 zolt::proc::query command_line_query(const char* text, const char* name,
                                      const zolt::proc::exe_id* id, query_text* out) {
-  const size_t len = text ? std::strlen(text) : 0;
-  out->needle.assign(len, '\0');
-  if (len) out->needle.resize(zolt::proc::normalise(text, len, &out->needle[0]));
-  set_upper_name(name, &out->upper_name);
+  if (!out->ready) {
+    const size_t len = text ? std::strlen(text) : 0;
+    out->needle.assign(len, '\0');
+    if (len) out->needle.resize(zolt::proc::normalise(text, len, &out->needle[0]));
+    set_upper_name(name, &out->upper_name);
+    out->ready = true;
+  }
   zolt::proc::query q{zolt::proc::match_mode::normalised, out->needle.c_str(), out->needle.length()};
   if (!out->upper_name.empty()) {
     q.start_name = out->upper_name.c_str();
@@ -106,17 +109,16 @@ zolt::proc::query command_line_query(const char* text, const char* name,
 
 namespace {
 
-int scan_for(const char* name, const char* args, const char* exe, long* last) {
+int scan_for(const char* name, const char* args, const char* exe, long* last, query_text* text) {
   zolt::proc::exe_id id;
-  query_text text;
-  return finish_scan(find_first(find_query(name, args, exe_identity(exe, &id), &text), last));
+  return finish_scan(find_first(find_query(name, args, exe_identity(exe, &id), text), last));
 }
 
-int scan_for_command_line(const char* text, const char* name, const char* exe, long* last) {
+int scan_for_command_line(const char* text, const char* name, const char* exe, long* last,
+                          query_text* texts) {
   zolt::proc::exe_id id;
-  query_text texts;
   return finish_scan(
-      find_first(command_line_query(text, name, exe_identity(exe, &id), &texts), last));
+      find_first(command_line_query(text, name, exe_identity(exe, &id), texts), last));
 }
 
 // The scan of /proc, without a keeper's memory of where it found a program.
@@ -124,12 +126,14 @@ class ProcScan : public zolt::ProcessLookup {
  public:
   int find(const char* name, const char* args, const char* exe) override {
     long none = 0;
-    return scan_for(name, args, exe, &none);
+    query_text text;
+    return scan_for(name, args, exe, &none, &text);
   }
 
   int find_by_command_line(const char* text, const char* name, const char* exe) override {
     long none = 0;
-    return scan_for_command_line(text, name, exe, &none);
+    query_text texts;
+    return scan_for_command_line(text, name, exe, &none, &texts);
   }
 };
 
@@ -207,19 +211,20 @@ namespace zolt {
 namespace proc {
 
 // An installed look-up (a test's) answers without the memory.
-int find_kept(const char* name, const char* args, const char* exe, long* last_found) {
+int find_kept(const char* name, const char* args, const char* exe, long* last_found,
+              kept_query* query) {
   waits::wait_scope waiting("look-up", clock().monotonic_ms() + waits::kLookUpBoundMs);
   if (ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire))
     return l->find(name, args, exe);
-  return ZOLT::scan_for(name, args, exe, last_found);
+  return ZOLT::scan_for(name, args, exe, last_found, query);
 }
 
 int find_kept_by_command_line(const char* text, const char* name, const char* exe,
-                              long* last_found) {
+                              long* last_found, kept_query* query) {
   waits::wait_scope waiting("look-up", clock().monotonic_ms() + waits::kLookUpBoundMs);
   if (ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire))
     return l->find_by_command_line(text, name, exe);
-  return ZOLT::scan_for_command_line(text, name, exe, last_found);
+  return ZOLT::scan_for_command_line(text, name, exe, last_found, query);
 }
 
 }  // namespace proc

@@ -7,12 +7,25 @@
 // cost does not grow with the number of processes. The found process is
 // judged again by the full rule, so a stale pid costs one check, never a
 // wrong answer. `*last_found` is then the answer (0 when none).
+//
+// The look-up's texts (the search text, the upper-cased name) are made at
+// the keeper's first look and kept in its `query`: its later looks touch no
+// heap. A query belongs to one name, argument text or command line.
 #pragma once
+
+#include <string>
 
 namespace zolt::proc {
 
-int find_kept(const char* name, const char* args, const char* exe, long* last_found);
+struct kept_query {
+  std::string needle;
+  std::string upper_name;
+  bool ready = false;  // made for this keeper's look-ups
+};
+
+int find_kept(const char* name, const char* args, const char* exe, long* last_found,
+              kept_query* query);
 int find_kept_by_command_line(const char* text, const char* name, const char* exe,
-                              long* last_found);
+                              long* last_found, kept_query* query);
 
 }  // namespace zolt::proc

@@ -70,7 +70,7 @@ void keeper_job::say(keeper& k, const keeper_decision& d) {
 
 int keeper_job::look_up(keeper& k) {
   return find_kept(k.key().name.c_str(), k.key().args.empty() ? nullptr : k.key().args.c_str(),
-                   k.executable(), k.last_found());
+                   k.executable(), k.last_found(), k.query());
 }
 
 namespace {

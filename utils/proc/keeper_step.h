@@ -18,6 +18,7 @@
 #include <string>
 
 #include "utils/proc/book.h"
+#include "utils/proc/find_kept.h"
 #include "utils/proc/history.h"
 #include "utils/proc/start_pace.h"
 #include "utils/waits.h"
@@ -115,8 +116,12 @@ class keeper {
   const char* path() const { return path_.c_str(); }
   const char* executable() const { return exe_.empty() ? path_.c_str() : exe_.c_str(); }
   start_pace& pace() { return pace_; }
-  // Where the look-up last found the program: checked first on the next pass.
-  long* last_found() { return &last_found_; }
+  // Where the look-up last found the program: checked first on the next
+  // pass; and the look-up's texts, made at its first look
+  // (utils/proc/find_kept.h). A keeper may look its program up two ways
+  // (`way` 0 or 1), each with its own.
+  long* last_found(int way = 0) { return &last_found_[way]; }
+  kept_query* query(int way = 0) { return &query_[way]; }
   const waits::slot_id& slot() const { return slot_; }
 
   // Its state in the book (published when it changes).
@@ -133,7 +138,8 @@ class keeper {
   program_key key_;
   std::string path_, exe_;
   start_pace pace_;
-  long last_found_ = 0;
+  long last_found_[2] = {};
+  kept_query query_[2];
   waits::slot_id slot_;
 };
 

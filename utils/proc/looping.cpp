@@ -51,9 +51,10 @@ class looping_job : public zolt::proc::keeper_job {
   // as soon as its command ends.
   int look_up(zolt::proc::keeper& k) override {
     const char* args = k.key().args.c_str();
-    const int found = zolt::proc::find_kept(name(k), args, k.path(), k.last_found());
+    const int found = zolt::proc::find_kept(name(k), args, k.path(), k.last_found(), k.query());
     const bool running = found != 0 && *args != '\0' &&
-                         sSystem::FindProcessByCommandLine(args, name(k), k.path()) != 0;
+                         zolt::proc::find_kept_by_command_line(args, name(k), k.path(),
+                                                               k.last_found(1), k.query(1)) != 0;
     return running ? found : 0;
   }
   int start(zolt::proc::keeper& k) override {
