@@ -2,11 +2,14 @@
 //
 // Every program the daemon keeps, and every other one that -stop-all ends, is
 // one row of one table (wd/programs.cpp): its name, folder, arguments, which
-// keeper keeps it and under which settings, and its place in the stop-all
-// kill list. A plain row is also the whole description of its keeper: one
-// pass checks and (re)starts its program once, and the loop repeats passes
-// for ever. The keepers, the look-up's kept names, the status view and
-// stop-all all read the table.
+// keeper keeps it and under which settings, the file that keeper tests, the
+// operation's place in the start order and the console menu, and its place in
+// the stop-all kill list; an operation that keeps no program is a row too (a
+// task). A plain row is also the whole description of its keeper: one pass
+// checks and (re)starts its program once, and the loop repeats passes for
+// ever. The keepers, the plan (wd/plan.h) and through it the status views,
+// the start order, the console menu, the look-up's kept names and stop-all
+// all read the table.
 #pragma once
 
 #include <cstdint>

@@ -178,3 +178,22 @@ TEST(Programs, TheRowsOfOneOperationAgreeOnItsStartAndMenuEntry) {
   for (const auto& [rank, service] : ranks) by_rank.push_back(service);
   EXPECT_EQ(started, by_rank);
 }
+
+// The order the run sequence starts the operations in, and which of them it
+// gives a thread: the table's ranks must keep it exactly.
+TEST(Programs, TheStartOrderFromTheRanksIsTheRunSequencesOwn) {
+  const std::vector<std::string> order = {
+      "devices2",     "tocsa",          "rinda",         "quelo_bridge",  "braskcs*",
+      "gatrel_fcgi*", "braskmonitor",   "tocsa_cloud",   "zolt_messenger", "lumar*",
+      "lumar2",       "halvo",          "gatrel",        "gatrel_messenger", "httpd",
+      "bridge",       "okalo",          "okalolpr",      "tkVpnServer",   "braskinternet",
+      "brasknetwork", "tkAsterisk",     "LogClean",      "wd_zolt_vpn",   "update",
+      "devices",      "zolt_wpp"};
+  std::vector<std::string> started;
+  for (const zolt::start_step* s = zolt::start_steps_begin(); s != zolt::start_steps_end(); ++s) {
+    EXPECT_NE(s->operation, nullptr) << s->name;
+    started.push_back(std::string(s->name) +
+                      (s->form == zolt::start_form::own_thread ? "*" : ""));
+  }
+  EXPECT_EQ(started, order);
+}
