@@ -177,7 +177,7 @@ const char* const kDaemonPath = "/var/zolt/bin/zolt-wd";
 std::vector<std::pair<std::string, std::string>> status_lookups() {
   std::vector<std::pair<std::string, std::string>> lookups;
   for (const zolt::status_program& p : zolt::collect_status(kDaemonPath).programs)
-    lookups.emplace_back(p.name, p.args);
+    if (p.off.empty()) lookups.emplace_back(p.name, p.args);  // a row left off is not looked up
   lookups.emplace_back("zolt-wd", "");
   return lookups;
 }

@@ -51,7 +51,7 @@ struct naive_pool {
   volatile unsigned ticks = 0;
 
   void tick() {
-    ++ticks;
+    ticks = ticks + 1;
     unsigned mask = 0x04;
     if (prescaler[0] > 0) {
       --prescaler[0];

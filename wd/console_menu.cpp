@@ -1,61 +1,69 @@
-// The operator console: a menu that starts keepers one by one.
+// The operator console: a menu that starts keepers one by one; its choices
+// are the operations of the table of programs with a place in the menu.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/log/logger.h"
 #include "utils/thread.h"
+#include "wd/keeper.h"
 #include "wd/modes.h"
 
 namespace zolt {
 
 namespace {
 
-struct menu_entry {
-  const char* text;
-  const char* service;                // names the keeper in the records
-  void (ZOLT::ZOLTWd::*operation)();  // nullptr: not in this build
-  bool own_thread;                    // the operation is a keeper loop
-};
+// The table's operations with a place in the menu, each once, by place.
+std::vector<const keeper_row*> menu_from_table() {
+  std::vector<const keeper_row*> rows;
+  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row) {
+    if (row->menu_place == 0) continue;
+    const bool known = std::any_of(rows.begin(), rows.end(), [row](const keeper_row* r) {
+      return std::strcmp(r->service, row->service) == 0;
+    });
+    if (!known) rows.push_back(row);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const keeper_row* a, const keeper_row* b) {
+    return a->menu_place < b->menu_place;
+  });
+  return rows;
+}
 
-using W = ZOLT::ZOLTWd;
-const menu_entry kMenu[] = {
-    {" 1 - Tocsa\n", "tocsa", &W::tocsa, false},
-    {" 2 - Rinda\n", "rinda", &W::rinda, false},
-    {" 3 - Halvo\n", "halvo", &W::halvo, false},
-    {" 4 - Gatrel Server\n", "gatrel", &W::gatrel, false},
-    {" 5 - Lumar CLIENT\n", "lumar", &W::lumar, true},
-    {" 6 - Gatrel WebServer CLIENT\n", "gatrel_fcgi", &W::gatrel_fcgi, true},
-    {" 7 - cLUMAR CLOUD\n", "tkLUMARs_CS", &W::tkLUMARs_CS, false},
-    {" 8 - CLOUD WebServer\n", "braskcs", &W::braskcs, true},
-};
-constexpr int kChoices = sizeof kMenu / sizeof kMenu[0];
+// Its entries: a row's menu text, operation ("service" names it in the
+// records) and whether the operation is a keeper loop.
+const std::vector<const keeper_row*>& menu() {
+  static const std::vector<const keeper_row*> rows = menu_from_table();
+  return rows;
+}
 
 }  // namespace
 
 int console_choice(const u_string& line) {
-  int n = line.to_int();
-  return n >= 1 && n <= kChoices ? n : 0;
+  const int n = line.to_int();
+  return n >= 1 && n <= static_cast<int>(menu().size()) ? n : 0;
 }
 
 void console_menu(ZOLT::ZOLTWd& wd) {
-  bool started[kChoices] = {};
+  std::vector<bool> started(menu().size(), false);
   for (;;) {
     ZOLT::sConsole::Print("\fBrask Tecnologia\n");
-    for (const menu_entry& entry : kMenu) ZOLT::sConsole::Print("%s", entry.text);
+    for (const keeper_row* entry : menu()) ZOLT::sConsole::Print("%s", entry->menu_text);
     const u_string line = ZOLT::sConsole::ReadLine();
     // the end of input, or an input that cannot be read at all (closed):
     // either way no answer will ever come
     if (line.empty() && (std::feof(stdin) || std::ferror(stdin))) break;
     const int choice = console_choice(line);
     if (choice == 0) continue;
-    const menu_entry& entry = kMenu[choice - 1];
+    const keeper_row& entry = *menu()[choice - 1];
     if (started[choice - 1]) {
       ZOLT::sConsole::Print("JA ESTA RODANDO\n");
       continue;
     }
     if (!entry.operation) {
-      ZLOGE(__LINE__, "Opcao %d indisponivel nesta versao", choice);
+      ZLOGE(58, "Opcao %d indisponivel nesta versao", choice);
       continue;
     }
     // The starts return once the keeper's thread exists (a refused thread is

@@ -2,11 +2,14 @@
 //
 // Every program the daemon keeps, and every other one that -stop-all ends, is
 // one row of one table (wd/programs.cpp): its name, folder, arguments, which
-// keeper keeps it and under which settings, and its place in the stop-all
-// kill list. A plain row is also the whole description of its keeper: one
-// pass checks and (re)starts its program once, and the loop repeats passes
-// for ever. The keepers, the look-up's kept names, the status view and
-// stop-all all read the table.
+// keeper keeps it and under which settings, the file that keeper tests, the
+// operation's place in the start order and the console menu, and its place in
+// the stop-all kill list; an operation that keeps no program is a row too (a
+// task). A plain row is also the whole description of its keeper: one pass
+// checks and (re)starts its program once, and the loop repeats passes for
+// ever. The keepers, the plan (wd/plan.h) and through it the status views,
+// the start order, the console menu, the look-up's kept names and stop-all
+// all read the table.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "utils/string.h"
+#include "wd/supervisor.h"
 
 namespace zolt {
 
@@ -36,6 +40,8 @@ enum class keeper_kind : uint8_t {
   plain,  // the keeper loop below, on the row itself
   own,    // the keeper operation named by `service`, with a loop of its own
   none,   // nobody: -stop-all ends it, the daemon does not keep it
+  task,   // an operation that keeps no program of its own (a place in the start
+          // order or the console menu only): no view lists it
 };
 
 // Under which settings a keeper uses a row, and with which arguments.
@@ -48,38 +54,70 @@ enum class program_choice : uint8_t {
   lumar_cloud,      // in the cloud only; the first rung's arguments in haproxy mode
   okalo_local,      // until the video service moves to the cloud
   okalo_cloud,      // from then on
+  haproxy,          // in haproxy mode only
   asterisk_layout,  // the executable of the telephony layout in use
   openvpn,          // "openvpn" where the shell finds it in PATH, with the row's arguments
-  vpn_client,       // the same, with the VPN client's arguments
+  vpn_client,       // the same, with the VPN client's arguments, while there is a VPN entry
   wpp_server,       // when the messaging connector's start script is there
+};
+
+// What a keeper tests of its program's file before it looks the program up.
+enum class file_check : uint8_t {
+  executable,  // the file is there and may run (else "missing", "not executable")
+  exists,      // the file is there (a present file may always run)
+  none,        // nothing: the keeper starts its command whatever is installed
 };
 
 // The -stop-all kill list: its two groups, each killed in its own order.
 enum class stop_group : uint8_t { none, web_and_media, servers };
 
+// One row of the table, written with designated fields; what a row leaves out
+// is the default below.
 struct keeper_row {
-  const char* service;      // the ZOLTWd operation, also the debug trace's label
-  const char* thread_name;  // the kernel keeps 15 characters
-  keeper_dir dir;
-  const char* file_name;  // also the name searched in the process table
-  start_trace trace;
-  // The records around each check (nullptr: none) and their lines.
-  const char* before;
-  int before_line;
-  const char* after;
-  int after_line;
-  int pause_ms;  // the keeper's own pause after each check (0: none)
-  // The function text the keeper's records carry, as operators know it.
-  const char* function_text;
+  const char* service;  // the ZOLTWd operation, also the debug trace's label
+
+  // The operation as the run sequence and the console start it. Every row of
+  // one operation says the same.
+  void (ZOLT::ZOLTWd::*operation)() = nullptr;
+  int start_rank = 0;        // its place in the run sequence's start order; 0: not started there
+  bool own_thread = false;   // the operation is a keeper loop: the starter gives it a thread
+  int menu_place = 0;        // its choice in the console menu; 0: not in the menu
+  const char* menu_text = nullptr;  // the menu's line, as printed
 
   // The program's place in the suite.
   keeper_kind kind = keeper_kind::plain;
-  const char* path = nullptr;  // a fixed executable; nullptr: `dir` + `file_name`
-  const char* args = "";       // the argument text the keeper looks up and starts with
   program_choice choice = program_choice::always;
+  keeper_dir dir = keeper_dir::app_bin;
+  const char* file_name = nullptr;  // also the name searched in the process table
+  const char* path = nullptr;       // a fixed executable; nullptr: `dir` + `file_name`
+  const char* args = "";            // the argument text the keeper looks up and starts with
+  // What the keeper tests before it looks the program up: `check` on
+  // `tested_file` (nullptr: the program's path), and a file that must not be
+  // empty (nullptr: none).
+  file_check check = file_check::executable;
+  const char* tested_file = nullptr;
+  const char* nonempty_file = nullptr;
+
+  // A plain row's keeper loop.
+  const char* thread_name = nullptr;  // the kernel keeps 15 characters
+  start_trace trace = start_trace::debug;
+  // The records around each check (nullptr: none) and their lines.
+  const char* before = nullptr;
+  int before_line = 0;
+  const char* after = nullptr;
+  int after_line = 0;
+  int pause_ms = 0;  // the keeper's own pause after each check (0: none)
+  // The function text the keeper's records carry, as operators know it.
+  const char* function_text = nullptr;
+
   stop_group stop = stop_group::none;
   int stop_place = 0;  // its place in its group's kill order
 };
+
+// The row keeps a program (it is neither only -stop-all's nor a task).
+constexpr bool keeps_program(const keeper_row& row) {
+  return row.kind == keeper_kind::plain || row.kind == keeper_kind::own;
+}
 
 // The executable's full path: the row's directory followed by its file name;
 // `bin_dir` (ending in "/") is the directory of the rows kept beside the
@@ -104,30 +142,9 @@ const keeper_row* find_keeper(const char* service);
 const keeper_row* find_program(const char* service,
                                program_choice choice = program_choice::always);
 // Every row, in the order of the status view (kept programs first, then the
-// ones only -stop-all ends).
+// tasks, then the ones only -stop-all ends).
 const keeper_row* programs_begin();
 const keeper_row* programs_end();
-
-// What a keeper's choice of rows depends on.
-struct program_settings {
-  std::string bin_dir;  // the supervisor's own directory, ending in "/"
-  bool cloud_gatrel_server = false, cloud_lumar = false, cloud_okalo = false;
-  bool haproxy_mode = false;
-  uint64_t memory_bytes = 0;
-  bool wpp_server = false;     // the connector's start script is there
-  std::string asterisk_exe;    // the telephony layout in use
-  std::string openvpn;         // where the shell finds "openvpn"
-  std::string vpn_client_args;
-};
-// A program as its keeper would look it up and start it now.
-struct kept_instance {
-  const keeper_row* row;
-  std::string path;
-  std::string args;
-  int port = 0;  // a rung of an instance ladder: its port
-};
-// Every kept program the keepers would use under `settings`, in table order.
-std::vector<kept_instance> kept_instances(const program_settings& settings);
 
 // The start trace of a keeper operation named `service`: a debug trace
 // labelled with the name, or an info record "..." carrying the operation's

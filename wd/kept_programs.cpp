@@ -9,7 +9,7 @@ namespace zolt {
 std::vector<std::string> kept_program_names() {
   std::vector<std::string> names;
   for (const keeper_row* row = programs_begin(); row != programs_end(); ++row) {
-    if (row->kind == keeper_kind::none) continue;
+    if (!keeps_program(*row)) continue;
     bool known = false;
     for (const std::string& name : names) known = known || name == row->file_name;
     if (!known) names.push_back(row->file_name);

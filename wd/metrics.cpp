@@ -56,9 +56,10 @@ void per_program(std::string& out, const status_report& r, const char* name, con
     if (has(p, &value)) sample(out, name, labels(r, p), value);
 }
 
-// The program's state: its keeper's when the daemon says it, else what
-// /proc shows.
+// The program's state: "off" for a row the settings leave off; its keeper's
+// when the daemon says it, else what /proc shows.
 std::string state_of(const status_program& p) {
+  if (!p.off.empty()) return p.state;  // "off"
   if (p.history_known && p.keeper.known) return p.keeper.state;
   return p.state;
 }
@@ -89,10 +90,14 @@ std::string format_metrics(const status_report& r) {
     sample(out, "zolt_wd_start_time_seconds", "",
            static_cast<double>(r.started_wall_us / 1000) / 1000);
   }
-  size_t running = 0;
-  for (const status_program& p : r.programs) running += !p.processes.empty();
+  size_t kept = 0, running = 0;
+  for (const status_program& p : r.programs) {
+    if (!p.off.empty()) continue;
+    ++kept;
+    running += !p.processes.empty();
+  }
   family(out, "zolt_wd_kept", "gauge", "Programs the supervisor keeps.");
-  sample(out, "zolt_wd_kept", "", static_cast<double>(r.programs.size()));
+  sample(out, "zolt_wd_kept", "", static_cast<double>(kept));
   family(out, "zolt_wd_running", "gauge", "Kept programs with a process running.");
   sample(out, "zolt_wd_running", "", static_cast<double>(running));
   if (book) {
@@ -105,10 +110,11 @@ std::string format_metrics(const status_report& r) {
                 *v = static_cast<double>(p.starts);
                 return p.history_known;
               });
+  // a program left off is not down: it has no sample
   per_program(out, r, "zolt_wd_up", "gauge", "1 when a process of the program runs.",
               [](const status_program& p, double* v) {
                 *v = p.processes.empty() ? 0 : 1;
-                return true;
+                return p.off.empty();
               });
   family(out, "zolt_wd_state", "gauge",
          "The program's state (its keeper's, else what the process table shows); always 1.");

@@ -1,10 +1,8 @@
-// The table of programs: every program the daemon keeps, and the ones only
-// -stop-all ends.
-#include <cstdio>
+// The table of programs: every program the daemon keeps, the operations that
+// start them, and the ones only -stop-all ends.
 #include <cstring>
 
 #include "wd/keeper.h"
-#include "wd/ladder.h"
 #include "wd/services.h"
 #include "wd/telephony.h"
 
@@ -12,210 +10,195 @@ namespace zolt {
 
 namespace {
 
+using W = ZOLT::ZOLTWd;
 using d = keeper_dir;
 using t = start_trace;
 using c = program_choice;
 using g = stop_group;
+using k = keeper_kind;
+using f = file_check;
 
 // Every record of the messaging connector's threads carries the function
 // text of the thread bodies zolt_wpp starts.
 constexpr const char* kWppFn = "ZOLT::ZOLTWd::zolt_wpp()::<lambda()>";
 
-// A plain row with its place in the kill list.
-constexpr keeper_row plain(keeper_row row, g group = g::none, int place = 0) {
-  row.stop = group;
-  row.stop_place = place;
-  return row;
-}
-// A program kept by a keeper of its own, in `dir` or at a fixed `path`.
-constexpr keeper_row own(const char* service, const char* name, d dir, const char* path,
-                         const char* args, c choice, g group = g::none, int place = 0) {
-  keeper_row row{service, nullptr, dir,     name, t::debug, nullptr,
-                 0,       nullptr, 0,       0,    nullptr};
-  row.kind = keeper_kind::own;
-  row.path = path;
-  row.args = args;
-  row.choice = choice;
-  row.stop = group;
-  row.stop_place = place;
-  return row;
-}
-// A program the daemon does not keep; -stop-all ends it.
-constexpr keeper_row stop_only(const char* name, g group, int place) {
-  keeper_row row = own(nullptr, name, d::app_bin, nullptr, "", c::always, group, place);
-  row.kind = keeper_kind::none;
-  return row;
-}
-
-// plain rows: service, thread name, directory, file, start trace, record
-// before (line), record after (line), own pause, records' function text
+// Kept programs first, in the status view's order, then the operations that
+// keep no program, then the programs only -stop-all ends. A row names its
+// operation's place in the run sequence's start order (`start_rank`) and in
+// the console menu; the rows of one operation say the same.
 const keeper_row kPrograms[] = {
-    plain({"devices", "zolt-devices", d::app_bin, "zolt-devices.exe", t::debug, "Start: %s", 67,
-           "Stopped: %s", 69, 0, "ZOLT::ZOLTWd::devices()::<lambda()>"},
-          g::servers, 24),
-    plain({"devices2", "zolt-devices2", d::app_bin, "zolt-devices2.exe", t::debug, "Start: %s",
-           90, "Stopped: %s", 92, 0, "ZOLT::ZOLTWd::devices2()::<lambda()>"},
-          g::servers, 25),
-    plain({"gatrel_messenger", "gmessenger", d::app_bin, "gatrel-messenger.exe", t::debug,
-           nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel_messenger()::<lambda()>"},
-          g::servers, 6),
-    plain({"bridge", "fornel", d::app_bin, "zolt-fornel.exe", t::debug, nullptr, 0, nullptr, 0, 0,
-           "ZOLT::ZOLTWd::bridge()::<lambda()>"},
-          g::web_and_media, 13),
-    plain({"braskcs", "zoltcs", d::zolt_cs, "zolt-cs.exe", t::debug, nullptr, 0, nullptr, 0, 500,
-           "void ZOLT::ZOLTWd::braskcs()"},
-          g::servers, 19),
-    plain({"braskmonitor", "zoltmonitor", d::zolt_cs, "zolt-monitor.exe", t::debug, nullptr, 0,
-           nullptr, 0, 0, "ZOLT::ZOLTWd::braskmonitor()::<lambda()>"},
-          g::servers, 22),
-    plain({"tocsa_cloud", "tocsacloud", d::zolt_cs, "tocsa-cloud.exe", t::debug, nullptr, 0,
-           nullptr, 0, 0, "ZOLT::ZOLTWd::tocsa_cloud()::<lambda()>"},
-          g::servers, 15),
-    plain({"zolt_messenger", "zoltmess", d::zolt_cs, "zolt-messenger.exe", t::debug, nullptr, 0,
-           nullptr, 0, 0, "ZOLT::ZOLTWd::zolt_messenger()::<lambda()>"},
-          g::servers, 21),
-    plain({"braskinternet", "binternet", d::app_bin, "zolt-internet.exe", t::debug, nullptr, 0,
-           nullptr, 0, 0, "ZOLT::ZOLTWd::braskinternet()::<lambda()>"},
-          g::servers, 23),
-    plain({"quelo_bridge", "quelo-bridge", d::app_bin, "quelo-bridge.exe", t::debug, nullptr, 0,
-           nullptr, 0, 0, "ZOLT::ZOLTWd::quelo_bridge()::<lambda()>"}),
-    plain({"tocsa", "tocsa", d::app_bin, "tocsa.exe", t::debug, nullptr, 0, nullptr, 0, 0,
-           "ZOLT::ZOLTWd::tocsa()::<lambda()>"},
-          g::web_and_media, 11),
-    plain({"rinda", "rinda", d::app_bin, "rinda.exe", t::debug, nullptr, 0, nullptr, 0, 0,
-           "ZOLT::ZOLTWd::rinda()::<lambda()>"},
-          g::web_and_media, 12),
-    plain({"halvo", "halvo", d::app_bin, "halvo.exe", t::debug, "Start: %s", 262, "Stoped: %s",
-           264, 0, "ZOLT::ZOLTWd::halvo()::<lambda()>"},
-          g::web_and_media, 6),
-    own("update", "zolt-queloup.exe", d::update, nullptr, "", c::always),
+    {.service = "devices", .operation = &W::devices, .start_rank = 26,
+     .file_name = "zolt-devices.exe", .thread_name = "zolt-devices",
+     .before = "Start: %s", .before_line = 67, .after = "Stopped: %s", .after_line = 69,
+     .function_text = "ZOLT::ZOLTWd::devices()::<lambda()>", .stop = g::servers, .stop_place = 24},
+    {.service = "devices2", .operation = &W::devices2, .start_rank = 1,
+     .file_name = "zolt-devices2.exe", .thread_name = "zolt-devices2",
+     .before = "Start: %s", .before_line = 90, .after = "Stopped: %s", .after_line = 92,
+     .function_text = "ZOLT::ZOLTWd::devices2()::<lambda()>", .stop = g::servers, .stop_place = 25},
+    {.service = "gatrel_messenger", .operation = &W::gatrel_messenger, .start_rank = 14,
+     .file_name = "gatrel-messenger.exe", .thread_name = "gmessenger",
+     .function_text = "ZOLT::ZOLTWd::gatrel_messenger()::<lambda()>", .stop = g::servers,
+     .stop_place = 6},
+    {.service = "bridge", .operation = &W::bridge, .start_rank = 16,
+     .file_name = "zolt-fornel.exe", .thread_name = "fornel",
+     .function_text = "ZOLT::ZOLTWd::bridge()::<lambda()>", .stop = g::web_and_media,
+     .stop_place = 13},
+    {.service = "braskcs", .operation = &W::braskcs, .start_rank = 5, .own_thread = true,
+     .menu_place = 8, .menu_text = " 8 - CLOUD WebServer\n",
+     .dir = d::zolt_cs, .file_name = "zolt-cs.exe", .thread_name = "zoltcs", .pause_ms = 500,
+     .function_text = "void ZOLT::ZOLTWd::braskcs()", .stop = g::servers, .stop_place = 19},
+    {.service = "braskmonitor", .operation = &W::braskmonitor, .start_rank = 7,
+     .dir = d::zolt_cs, .file_name = "zolt-monitor.exe", .thread_name = "zoltmonitor",
+     .function_text = "ZOLT::ZOLTWd::braskmonitor()::<lambda()>", .stop = g::servers,
+     .stop_place = 22},
+    {.service = "tocsa_cloud", .operation = &W::tocsa_cloud, .start_rank = 8,
+     .dir = d::zolt_cs, .file_name = "tocsa-cloud.exe", .thread_name = "tocsacloud",
+     .function_text = "ZOLT::ZOLTWd::tocsa_cloud()::<lambda()>", .stop = g::servers,
+     .stop_place = 15},
+    {.service = "zolt_messenger", .operation = &W::zolt_messenger, .start_rank = 9,
+     .dir = d::zolt_cs, .file_name = "zolt-messenger.exe", .thread_name = "zoltmess",
+     .function_text = "ZOLT::ZOLTWd::zolt_messenger()::<lambda()>", .stop = g::servers,
+     .stop_place = 21},
+    {.service = "braskinternet", .operation = &W::braskinternet, .start_rank = 20,
+     .file_name = "zolt-internet.exe", .thread_name = "binternet",
+     .function_text = "ZOLT::ZOLTWd::braskinternet()::<lambda()>", .stop = g::servers,
+     .stop_place = 23},
+    {.service = "quelo_bridge", .operation = &W::quelo_bridge, .start_rank = 4,
+     .file_name = "quelo-bridge.exe", .thread_name = "quelo-bridge",
+     .function_text = "ZOLT::ZOLTWd::quelo_bridge()::<lambda()>"},
+    {.service = "tocsa", .operation = &W::tocsa, .start_rank = 2,
+     .menu_place = 1, .menu_text = " 1 - Tocsa\n",
+     .file_name = "tocsa.exe", .thread_name = "tocsa",
+     .function_text = "ZOLT::ZOLTWd::tocsa()::<lambda()>", .stop = g::web_and_media,
+     .stop_place = 11},
+    {.service = "rinda", .operation = &W::rinda, .start_rank = 3,
+     .menu_place = 2, .menu_text = " 2 - Rinda\n",
+     .file_name = "rinda.exe", .thread_name = "rinda",
+     .function_text = "ZOLT::ZOLTWd::rinda()::<lambda()>", .stop = g::web_and_media,
+     .stop_place = 12},
+    {.service = "halvo", .operation = &W::halvo, .start_rank = 12,
+     .menu_place = 3, .menu_text = " 3 - Halvo\n",
+     .file_name = "halvo.exe", .thread_name = "halvo",
+     .before = "Start: %s", .before_line = 262, .after = "Stoped: %s", .after_line = 264,
+     .function_text = "ZOLT::ZOLTWd::halvo()::<lambda()>", .stop = g::web_and_media,
+     .stop_place = 6},
+    // the updater: its keeper tests that the file is there, then the check
+    // step tests that it may run
+    {.service = "update", .operation = &W::update, .start_rank = 25,
+     .kind = k::own, .dir = d::update, .file_name = "zolt-queloup.exe"},
     // the access server: its local program, or its cloud one (a plain loop
     // each, chosen once when the keeper starts)
-    [] {
-      keeper_row row = plain({"gatrel", "gserver", d::app_bin, "gatrel-server.exe", t::info,
-                              nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"},
-                             g::servers, 1);
-      row.choice = c::gatrel_local;
-      return row;
-    }(),
-    [] {
-      keeper_row row =
-          plain({"gatrel", "gserver", d::zolt_cs, "zolt-gatrel-server-cs.exe", t::info, nullptr, 0,
-                 nullptr, 0, 0, "ZOLT::ZOLTWd::gatrel()::<lambda()>"},
-                g::servers, 16);
-      row.choice = c::gatrel_cloud;
-      return row;
-    }(),
-    own("gatrel_fcgi", "gatrel-fcgi.exe", d::app_bin, nullptr, "", c::fcgi, g::servers, 2),
-    own("brasknetwork", "zolt-network.exe", d::app_bin, nullptr, "-main", c::always),
+    {.service = "gatrel", .operation = &W::gatrel, .start_rank = 13,
+     .menu_place = 4, .menu_text = " 4 - Gatrel Server\n",
+     .choice = c::gatrel_local, .file_name = "gatrel-server.exe", .thread_name = "gserver",
+     .trace = t::info, .function_text = "ZOLT::ZOLTWd::gatrel()::<lambda()>",
+     .stop = g::servers, .stop_place = 1},
+    {.service = "gatrel", .operation = &W::gatrel, .start_rank = 13,
+     .menu_place = 4, .menu_text = " 4 - Gatrel Server\n",
+     .choice = c::gatrel_cloud, .dir = d::zolt_cs, .file_name = "zolt-gatrel-server-cs.exe",
+     .thread_name = "gserver", .trace = t::info,
+     .function_text = "ZOLT::ZOLTWd::gatrel()::<lambda()>", .stop = g::servers,
+     .stop_place = 16},
+    {.service = "gatrel_fcgi", .operation = &W::gatrel_fcgi, .start_rank = 6, .own_thread = true,
+     .menu_place = 6, .menu_text = " 6 - Gatrel WebServer CLIENT\n",
+     .kind = k::own, .choice = c::fcgi, .file_name = "gatrel-fcgi.exe", .stop = g::servers,
+     .stop_place = 2},
+    {.service = "brasknetwork", .operation = &W::brasknetwork, .start_rank = 21,
+     .kind = k::own, .file_name = "zolt-network.exe", .args = "-main"},
     // started by the run sequence itself, before every keeper, in haproxy mode
-    own("Run", "zolt-haproxy", d::app_bin, "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
-        "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf", c::always),
-    own("tkAsterisk", kAsteriskName, d::app_bin, nullptr, "", c::asterisk_layout),
-    // the VPN server and the VPN client, told apart by their configuration
-    own("tkVpnServer", kOpenvpnName, d::app_bin, nullptr, kVpnServerArgs, c::openvpn),
-    own("wd_zolt_vpn", kOpenvpnName, d::app_bin, nullptr, "", c::vpn_client),
-    own("httpd", kNginxName, d::app_bin, kNginxExe, "", c::always),
-    own("httpd", kPhpFpmName, d::app_bin, kPhpFpmExe, "", c::always),
-    own("lumar", "lumar.exe", d::app_bin, nullptr, "", c::lumar_local, g::web_and_media, 9),
-    own("lumar", "zolt-lumar-cs.exe", d::zolt_cs, nullptr, "", c::lumar_cloud, g::servers,
-        17),
-    // lumar2.exe runs under wine: the row's file is wine itself
-    own("lumar2", "lumar2.exe", d::app_bin, kWineExe, "", c::always, g::web_and_media, 10),
-    own("okalo", "okalo.exe", d::app_bin, nullptr, "", c::okalo_local, g::servers, 9),
-    [] {
-      keeper_row row = plain({"okalo", "zolt-okalo-cs", d::zolt_cs, "zolt-okalo-cs.exe", t::info,
-                              nullptr, 0, nullptr, 0, 0, "ZOLT::ZOLTWd::okalo()::<lambda()>"},
-                             g::servers, 18);
-      row.choice = c::okalo_cloud;
-      return row;
-    }(),
-    plain({"okalolpr", "okalolpr", d::app_bin, "okalolpr.exe", t::info, "...", 135, nullptr, 0, 0,
-           "ZOLT::ZOLTWd::okalolpr()::<lambda()>"},
-          g::servers, 11),
+    {.service = "Run", .kind = k::own, .choice = c::haproxy, .file_name = "zolt-haproxy",
+     .path = "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy",
+     .args = "-f /var/zolt/.etc/haproxy/haproxy-gatrel.conf"},
+    {.service = "tkAsterisk", .operation = &W::tkAsterisk, .start_rank = 22,
+     .kind = k::own, .choice = c::asterisk_layout, .file_name = kAsteriskName,
+     .check = f::exists},
+    // the VPN server and the VPN client, told apart by their arguments; the
+    // server's keeper tests its configuration, the client's tests nothing
+    {.service = "tkVpnServer", .operation = &W::tkVpnServer, .start_rank = 19,
+     .kind = k::own, .choice = c::openvpn, .file_name = kOpenvpnName, .args = kVpnServerArgs,
+     .check = f::exists, .tested_file = kVpnServerConfig},
+    {.service = "wd_zolt_vpn", .operation = &W::wd_zolt_vpn, .start_rank = 24,
+     .kind = k::own, .choice = c::vpn_client, .file_name = kOpenvpnName, .check = f::none},
+    {.service = "httpd", .operation = &W::httpd, .start_rank = 15,
+     .kind = k::own, .file_name = kNginxName, .path = kNginxExe, .check = f::exists},
+    {.service = "httpd", .operation = &W::httpd, .start_rank = 15,
+     .kind = k::own, .file_name = kPhpFpmName, .path = kPhpFpmExe, .check = f::exists},
+    // the media program: in the cloud its cloud program, started again each
+    // time it ends without a test (or, in haproxy mode, the ladder's first rung)
+    {.service = "lumar", .operation = &W::lumar, .start_rank = 10, .own_thread = true,
+     .menu_place = 5, .menu_text = " 5 - Lumar CLIENT\n",
+     .kind = k::own, .choice = c::lumar_local, .file_name = "lumar.exe", .stop = g::web_and_media,
+     .stop_place = 9},
+    {.service = "lumar", .operation = &W::lumar, .start_rank = 10, .own_thread = true,
+     .menu_place = 5, .menu_text = " 5 - Lumar CLIENT\n",
+     .kind = k::own, .choice = c::lumar_cloud, .dir = d::zolt_cs, .file_name = "zolt-lumar-cs.exe",
+     .check = f::none, .stop = g::servers, .stop_place = 17},
+    // lumar2.exe runs under wine: the row's file is wine itself, and the
+    // program must not be empty (a copy that has not finished)
+    {.service = "lumar2", .operation = &W::lumar2, .start_rank = 11,
+     .kind = k::own, .file_name = "lumar2.exe", .path = kWineExe, .check = f::exists,
+     .nonempty_file = kLumar2Program, .stop = g::web_and_media, .stop_place = 10},
+    {.service = "okalo", .operation = &W::okalo, .start_rank = 17,
+     .kind = k::own, .choice = c::okalo_local, .file_name = "okalo.exe", .stop = g::servers,
+     .stop_place = 9},
+    {.service = "okalo", .operation = &W::okalo, .start_rank = 17,
+     .choice = c::okalo_cloud, .dir = d::zolt_cs, .file_name = "zolt-okalo-cs.exe",
+     .thread_name = "zolt-okalo-cs", .trace = t::info,
+     .function_text = "ZOLT::ZOLTWd::okalo()::<lambda()>", .stop = g::servers, .stop_place = 18},
+    {.service = "okalolpr", .operation = &W::okalolpr, .start_rank = 18,
+     .file_name = "okalolpr.exe", .thread_name = "okalolpr", .trace = t::info,
+     .before = "...", .before_line = 135,
+     .function_text = "ZOLT::ZOLTWd::okalolpr()::<lambda()>", .stop = g::servers,
+     .stop_place = 11},
     // the messaging connector's companions, then its Node server
-    plain({"zolt_wpp", "zolt-wpp", d::zolt_cs, "zolt-wpp", t::debug, "Start: %s", 32,
-           "Stopped: %s", 32, 0, kWppFn}),
-    plain({"zolt_wpp", "quelotelegram", d::zolt_cs, "zolt-quelo-telegram.exe", t::debug,
-           "Start: %s", 33, "Stopped: %s", 33, 0, kWppFn},
-          g::servers, 27),
-    plain({"zolt_wpp", "braskwppctw", d::zolt_cs, "zolt-wpp-ctw.exe", t::debug, "Start: %s", 34,
-           "Stopped: %s", 34, 0, kWppFn},
-          g::servers, 26),
-    plain({"zolt_wpp", "quelo-track-email.exe", d::zolt_cs, "quelo-track-email.exe", t::debug,
-           "Start: %s", 35, "Stopped: %s", 35, 0, kWppFn},
-          g::servers, 29),
-    own("zolt_wpp", "node", d::app_bin, "/usr/bin/node", "", c::wpp_server),
+    {.service = "zolt_wpp", .operation = &W::zolt_wpp, .start_rank = 27,
+     .dir = d::zolt_cs, .file_name = "zolt-wpp", .thread_name = "zolt-wpp",
+     .before = "Start: %s", .before_line = 32, .after = "Stopped: %s", .after_line = 32,
+     .function_text = kWppFn},
+    {.service = "zolt_wpp", .operation = &W::zolt_wpp, .start_rank = 27,
+     .dir = d::zolt_cs, .file_name = "zolt-quelo-telegram.exe", .thread_name = "quelotelegram",
+     .before = "Start: %s", .before_line = 33, .after = "Stopped: %s", .after_line = 33,
+     .function_text = kWppFn, .stop = g::servers, .stop_place = 27},
+    {.service = "zolt_wpp", .operation = &W::zolt_wpp, .start_rank = 27,
+     .dir = d::zolt_cs, .file_name = "zolt-wpp-ctw.exe", .thread_name = "braskwppctw",
+     .before = "Start: %s", .before_line = 34, .after = "Stopped: %s", .after_line = 34,
+     .function_text = kWppFn, .stop = g::servers, .stop_place = 26},
+    {.service = "zolt_wpp", .operation = &W::zolt_wpp, .start_rank = 27,
+     .dir = d::zolt_cs, .file_name = "quelo-track-email.exe",
+     .thread_name = "quelo-track-email.exe",
+     .before = "Start: %s", .before_line = 35, .after = "Stopped: %s", .after_line = 35,
+     .function_text = kWppFn, .stop = g::servers, .stop_place = 29},
+    // started by its start script, which the keeper does not test
+    {.service = "zolt_wpp", .operation = &W::zolt_wpp, .start_rank = 27,
+     .kind = k::own, .choice = c::wpp_server, .file_name = "node", .path = "/usr/bin/node",
+     .check = f::none},
+    // operations that keep no program of the table
+    {.service = "LogClean", .operation = &W::LogClean, .start_rank = 23, .kind = k::task},
+    {.service = "tkLUMARs_CS", .operation = &W::tkLUMARs_CS, .menu_place = 7,
+     .menu_text = " 7 - cLUMAR CLOUD\n", .kind = k::task},
     // not kept: other programs of the suite, of other installations and of
     // the suite's other platform
-    stop_only("zolt-cphp-cgi.exe", g::web_and_media, 1),
-    stop_only("zolt-Cpi-cgi.exe", g::web_and_media, 2),
-    stop_only("nginx.exe", g::web_and_media, 3),
-    stop_only("zolt-nginx.exe", g::web_and_media, 4),
-    stop_only("iisexpress.exe", g::web_and_media, 5),
-    stop_only("drapo2.exe", g::web_and_media, 7),
-    stop_only("lanvix.exe", g::web_and_media, 8),
-    stop_only("gatrel-ws.exe", g::servers, 3),
-    stop_only("cloud.exe", g::servers, 4),
-    stop_only("gatrel-tasks.exe", g::servers, 5),
-    stop_only("zolt-zumbra-c.exe", g::servers, 7),
-    stop_only("zolt-video-stream.exe", g::servers, 8),
-    stop_only("okaloqr.exe", g::servers, 10),
-    stop_only("okalofacial.exe", g::servers, 12),
-    stop_only("okaloanalytic.exe", g::servers, 13),
-    stop_only("zolt-video.exe", g::servers, 14),
-    stop_only("zolt-erp-server.exe", g::servers, 20),
-    stop_only("mattermost", g::servers, 28),
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-cphp-cgi.exe", .stop = g::web_and_media, .stop_place = 1},
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-Cpi-cgi.exe", .stop = g::web_and_media, .stop_place = 2},
+    {.service = nullptr, .kind = k::none, .file_name = "nginx.exe", .stop = g::web_and_media, .stop_place = 3},
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-nginx.exe", .stop = g::web_and_media, .stop_place = 4},
+    {.service = nullptr, .kind = k::none, .file_name = "iisexpress.exe", .stop = g::web_and_media, .stop_place = 5},
+    {.service = nullptr, .kind = k::none, .file_name = "drapo2.exe", .stop = g::web_and_media, .stop_place = 7},
+    {.service = nullptr, .kind = k::none, .file_name = "lanvix.exe", .stop = g::web_and_media, .stop_place = 8},
+    {.service = nullptr, .kind = k::none, .file_name = "gatrel-ws.exe", .stop = g::servers, .stop_place = 3},
+    {.service = nullptr, .kind = k::none, .file_name = "cloud.exe", .stop = g::servers, .stop_place = 4},
+    {.service = nullptr, .kind = k::none, .file_name = "gatrel-tasks.exe", .stop = g::servers, .stop_place = 5},
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-zumbra-c.exe", .stop = g::servers, .stop_place = 7},
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-video-stream.exe", .stop = g::servers, .stop_place = 8},
+    {.service = nullptr, .kind = k::none, .file_name = "okaloqr.exe", .stop = g::servers, .stop_place = 10},
+    {.service = nullptr, .kind = k::none, .file_name = "okalofacial.exe", .stop = g::servers, .stop_place = 12},
+    {.service = nullptr, .kind = k::none, .file_name = "okaloanalytic.exe", .stop = g::servers, .stop_place = 13},
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-video.exe", .stop = g::servers, .stop_place = 14},
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-erp-server.exe", .stop = g::servers, .stop_place = 20},
+    {.service = nullptr, .kind = k::none, .file_name = "mattermost", .stop = g::servers, .stop_place = 28},
     // the supervisor itself, last
-    stop_only("zolt-wd.exe", g::servers, 30),
+    {.service = nullptr, .kind = k::none, .file_name = "zolt-wd.exe", .stop = g::servers, .stop_place = 30},
 };
-
-// The rungs of a ladder that the memory allows, each an instance.
-void add_ladder(std::vector<kept_instance>& out, const keeper_row& row, const std::string& path,
-                const ladder_rung* rungs, size_t count, uint64_t memory) {
-  for (size_t i = 0; i < count; ++i) {
-    if (rungs[i].more_than != 0 && !(memory > rungs[i].more_than)) continue;
-    char args[64];
-    std::snprintf(args, sizeof args, rungs[i].args_format, rungs[i].port);
-    out.push_back({&row, path, args, rungs[i].port});
-  }
-}
-
-// Whether a keeper uses a row under the settings, and whether as the rungs
-// of a ladder (`count` of `rungs`, as the memory allows).
-struct program_use {
-  bool used;
-  const ladder_rung* rungs = nullptr;
-  size_t count = 0;
-};
-program_use use_of(const keeper_row& row, const program_settings& s) {
-  const program_use one{true}, none{false};
-  if (row.kind == keeper_kind::none) return none;
-  switch (row.choice) {
-    case c::gatrel_local:
-      return s.cloud_gatrel_server ? none : one;
-    case c::gatrel_cloud:
-      return s.cloud_gatrel_server ? one : none;
-    case c::fcgi:
-      return s.haproxy_mode ? program_use{true, kGatrelFcgiRungs, 4} : one;
-    case c::lumar_local:
-      return s.cloud_lumar ? none : s.haproxy_mode ? program_use{true, kLumarRungs, 4} : one;
-    case c::lumar_cloud:
-      return !s.cloud_lumar ? none : s.haproxy_mode ? program_use{true, kLumarRungs, 1} : one;
-    case c::okalo_local:
-      return s.cloud_okalo ? none : one;
-    case c::okalo_cloud:
-      return s.cloud_okalo ? one : none;
-    case c::wpp_server:
-      return s.wpp_server ? one : none;
-    case c::always:
-    case c::asterisk_layout:
-    case c::openvpn:
-    case c::vpn_client:
-      break;
-  }
-  return one;
-}
 
 }  // namespace
 
@@ -230,26 +213,10 @@ const keeper_row* find_keeper(const char* service) {
 
 const keeper_row* find_program(const char* service, program_choice choice) {
   for (const keeper_row& row : kPrograms)
-    if (row.kind != keeper_kind::none && row.choice == choice &&
+    if (keeps_program(row) && row.choice == choice &&
         std::strcmp(row.service, service) == 0)
       return &row;
   return nullptr;
-}
-
-std::vector<kept_instance> kept_instances(const program_settings& s) {
-  std::vector<kept_instance> out;
-  for (const keeper_row& row : kPrograms) {
-    const program_use use = use_of(row, s);
-    if (!use.used) continue;
-    std::string path = keeper_path(row, s.bin_dir.c_str()).str();
-    if (row.choice == c::asterisk_layout) path = s.asterisk_exe;
-    if (row.choice == c::openvpn || row.choice == c::vpn_client) path = s.openvpn;
-    if (use.rungs)
-      add_ladder(out, row, path, use.rungs, use.count, s.memory_bytes);
-    else
-      out.push_back({&row, path, row.choice == c::vpn_client ? s.vpn_client_args : row.args});
-  }
-  return out;
 }
 
 }  // namespace zolt

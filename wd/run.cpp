@@ -116,7 +116,7 @@ void ZOLTWd::Run() {
     }
     zolt::notifier().send("STATUS=starting keepers");
     if (HaproxyInstalled()) {
-      const zolt::keeper_row& haproxy = *zolt::find_program("Run");
+      const zolt::keeper_row& haproxy = *zolt::find_program("Run", zolt::program_choice::haproxy);
       sSystem::StartLooping(haproxy.path, haproxy.file_name, haproxy.args, "");
     }
     zolt::start_all_keepers(*this);

@@ -17,13 +17,7 @@
 #include "utils/proc/table.h"
 #include "utils/settings.h"
 #include "utils/system.h"
-#include "wd/keeper.h"
-#include "wd/ladder.h"
-#include "wd/messaging.h"
-#include "wd/services.h"
-#include "wd/supervisor.h"
-#include "wd/telephony.h"
-#include "wd/vpn_client.h"
+#include "wd/plan.h"
 
 namespace zolt {
 
@@ -53,23 +47,40 @@ std::vector<status_process> with_uptimes(const std::vector<long>& pids) {
   return out;
 }
 
-// The keeper's own order: missing, then not executable, then running or not.
-void judge(status_program& p) {
-  if (!u_file_exists(p.path.c_str()))
+}  // namespace
+
+void judge_program(status_program& p) {
+  if (!p.off.empty()) {
+    p.state = "off";
+    return;
+  }
+  // the keeper's own order: missing, then not executable, then running or not
+  if (!p.tested_file.empty() && !u_file_exists(p.tested_file.c_str()))
     p.state = "missing";
-  else if (!ZOLT::sSystem::IsExecutable(p.path.c_str()))
+  else if (p.tests_executable && !ZOLT::sSystem::IsExecutable(p.tested_file.c_str()))
     p.state = "not executable";
+  else if (!p.nonempty_file.empty() && u_file_size(p.nonempty_file.c_str()) <= 0)
+    p.state = "missing";
   else
     p.state = p.processes.empty() ? "stopped" : "running";
 }
 
-// A row of the view; the rows are listed first, then looked up together in
-// one pass over /proc.
-status_program listed(const std::string& name, const std::string& path, const std::string& args) {
+namespace {
+
+// A row of the view; the rows are listed first, then the kept ones looked up
+// together in one pass over /proc.
+status_program listed(const kept_instance& k) {
   status_program p;
-  p.name = name;
-  p.path = path;
-  p.args = args;
+  p.name = k.row->file_name;
+  p.path = k.path;
+  p.args = k.args;
+  if (k.off) {
+    p.off = k.off;
+    p.state = "off";
+  }
+  p.tested_file = k.tested_file;
+  p.tests_executable = k.check == file_check::executable;
+  if (k.nonempty_file) p.nonempty_file = k.nonempty_file;
   return p;
 }
 
@@ -86,12 +97,14 @@ std::string user_text(unsigned uid) {
 
 // What the view's one scan passed over or could not read, kept in the
 // report instead of written as records: the view writes no record.
+// `rows` gives the report's row of each look-up; a look-up beyond them is the
+// daemon's own.
 class view_notes : public proc::scan_notes {
  public:
-  explicit view_notes(status_report& r) : r_(r) {}
+  view_notes(status_report& r, const std::vector<size_t>& rows) : r_(r), rows_(rows) {}
   void passed_over(size_t index, long pid, uint64_t, unsigned uid, const char* name,
                    size_t name_len) override {
-    if (index >= r_.programs.size()) return;  // a copy of the daemon: not a program's
+    if (index >= rows_.size()) return;  // a copy of the daemon: not a program's
     status_passed p;
     p.pid = pid;
     p.uid = uid;
@@ -99,7 +112,7 @@ class view_notes : public proc::scan_notes {
     p.name.assign(name, name_len);
     // without root, another user's executable cannot be read: not checked
     p.unverified = geteuid() != 0 && uid != geteuid();
-    r_.programs[index].passed_over.push_back(std::move(p));
+    r_.programs[rows_[index]].passed_over.push_back(std::move(p));
   }
   void unreadable(long pid, uint64_t) override {
     if (std::find(r_.unreadable.begin(), r_.unreadable.end(), pid) == r_.unreadable.end())
@@ -108,6 +121,7 @@ class view_notes : public proc::scan_notes {
 
  private:
   status_report& r_;
+  const std::vector<size_t>& rows_;
 };
 
 // Keeps the provisioning reader's fault records instead of writing them: the
@@ -140,45 +154,38 @@ void collect(status_report& r, const std::string& bin, const deployment_settings
   r.cloud_lumar_default = settings.cloud_lumar_default;
   r.cloud_okalo_default = settings.cloud_okalo_default;
   r.provisioning_present = settings.file_present;
-  if (doc.is_object()) {
-    auto vpn = doc.find("vpn");
-    if (vpn != doc.end() && vpn->is_object()) {
-      auto config = vpn->find("config");
-      r.vpn_entry = config != vpn->end() && config->is_string() && !config->get<std::string>().empty();
-    }
-  }
-  r.haproxy_mode = ZOLT::HaproxyInstalled();
-  r.memory_bytes = physical_memory_bytes();
 
-  // every program as its keeper would choose it now, from the table
-  program_settings ps;
-  ps.bin_dir = bin;
-  ps.cloud_gatrel_server = r.cloud_gatrel_server;
-  ps.cloud_lumar = r.cloud_lumar;
-  ps.cloud_okalo = r.cloud_okalo;
-  ps.haproxy_mode = r.haproxy_mode;
-  ps.memory_bytes = r.memory_bytes;
-  ps.wpp_server = u_file_exists(kWppServerScript);
-  ps.asterisk_exe = choose_asterisk_layout().executable;
-  ps.openvpn = openvpn_program();
-  ps.vpn_client_args = vpn_client_args(default_vpn_client_env().config_dir);
-  for (const kept_instance& k : kept_instances(ps)) {
-    r.programs.push_back(listed(k.row->file_name, k.path, k.args));
+  // every program as its keeper would choose it now, and the rows left off:
+  // the plan
+  const program_settings ps = current_program_settings(bin, settings, doc);
+  r.vpn_entry = ps.vpn_entry;
+  r.haproxy_mode = ps.haproxy_mode;
+  r.memory_bytes = ps.memory_bytes;
+  for (const kept_instance& k : program_plan(ps)) {
+    r.programs.push_back(listed(k));
     if (k.row->choice == program_choice::fcgi && k.port != 0) r.ladder_ports.push_back(k.port);
   }
 
   if (!scan) return;
   // one pass over /proc for every row (a process of another user counts when
   // it runs the row's file) and the supervisor itself, by name (the history's
-  // writer is also looked at by its file: attach_history)
+  // writer is also looked at by its file: attach_history); a row left off
+  // is not looked up
   std::vector<ZOLT::sSystem::ProgramLookup> lookups;
-  for (const status_program& p : r.programs) lookups.push_back({p.name, p.args, p.path, false});
-  lookups.push_back({"zolt-wd", "", "", false});
-  view_notes notes(r);
-  const std::vector<std::vector<long>> found = ZOLT::sSystem::FindAllProcessesOfEach(lookups, &notes);
+  std::vector<size_t> rows;
   for (size_t i = 0; i < r.programs.size(); ++i) {
-    r.programs[i].processes = with_uptimes(found[i]);
-    judge(r.programs[i]);
+    const status_program& p = r.programs[i];
+    if (!p.off.empty()) continue;
+    lookups.push_back({p.name, p.args, p.path, false});
+    rows.push_back(i);
+  }
+  lookups.push_back({"zolt-wd", "", "", false});
+  view_notes notes(r, rows);
+  const std::vector<std::vector<long>> found = ZOLT::sSystem::FindAllProcessesOfEach(lookups, &notes);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    status_program& p = r.programs[rows[i]];
+    p.processes = with_uptimes(found[i]);
+    judge_program(p);
   }
   for (long pid : found.back())
     if (pid != static_cast<long>(getpid())) r.supervisor.push_back({pid, process_uptime(pid)});
@@ -219,7 +226,7 @@ void take_daemons_decisions(status_report& r) {
     counted.by_daemon = true;
     p.processes.push_back(counted);
     p.passed_over.erase(it);
-    judge(p);
+    judge_program(p);
   }
 }
 
@@ -233,7 +240,7 @@ status_report collect_own_status() {
   const int64_t now = clock().monotonic_ms();
   attach_book(r, book, now);
   attach_book_processes(r, book, now);
-  for (status_program& p : r.programs) judge(p);
+  for (status_program& p : r.programs) judge_program(p);
   return r;
 }
 

@@ -1,5 +1,6 @@
-// The operator's status view: one row per program the daemon keeps, as the
-// keepers would find it now, and the deployment facts that decide it.
+// The operator's status view: one row per program of the plan (wd/plan.h),
+// kept or off, as the keepers would find it now, and the deployment facts
+// that decide it.
 // Reading it changes nothing: no file, directory, record or process.
 #pragma once
 
@@ -65,7 +66,16 @@ struct status_program {
   std::string name;  // the name the keeper looks up
   std::string path;
   std::string args;   // the instance's arguments, when the keeper uses them
-  std::string state;  // "running", "stopped", "missing" or "not executable"
+  // "running", "stopped", "missing" or "not executable"; "off" when the
+  // settings leave it off (then `off` says why, and it is not looked up)
+  std::string state;
+  std::string off;  // "off: haproxy mode", "off: no VPN entry", "off: cloud flag"; empty: kept
+  // What its keeper tests before it looks it up, as the plan says: that
+  // `tested_file` is there (and may run, with tests_executable), then that
+  // `nonempty_file` is not empty. An empty name: no such test.
+  std::string tested_file;
+  bool tests_executable = false;
+  std::string nonempty_file;
   std::vector<status_process> processes;
   std::vector<status_passed> passed_over;
   // From the daemon's history, when it could be read (status_report::history_state "ok").
@@ -94,7 +104,7 @@ struct status_report {
   std::vector<status_process> supervisor;  // running copies of the daemon, this one excluded
   // Processes whose command line did not come within the bound: skipped.
   std::vector<long> unreadable;
-  bool vpn_entry = false;
+  bool vpn_entry = false;  // a usable VPN entry: its text and its id
   // The daemon's history file: "ok", "absent", "damaged", "foreign" (not
   // written by the running supervisor) or "stale" (its writer no longer runs),
   // and what was wrong with it.
@@ -133,6 +143,10 @@ void attach_book_processes(status_report& report, const proc::history_file& file
 // (its pid is the keeper's, running or elsewhere), the daemon's decision
 // stands: the process moves from passed_over to processes (by_daemon).
 void take_daemons_decisions(status_report& report);
+// Sets `program`'s state as its keeper would judge it: "off" for a row left
+// off; else the file tests of the plan in the keeper's order ("missing",
+// "not executable"), then "running" or "stopped" by its processes.
+void judge_program(status_program& program);
 // "up 41m pid 123", "elsewhere pid 99", "missing, next look in 12s",
 // "paced, next start in 0.6s", "starting", "STUCK since ... (program)"; "?"
 // when the keeper is not known.

@@ -187,8 +187,11 @@ std::string format_status_table(const status_report& r) {
   out += line;
   for (const status_program& p : r.programs) {
     std::string where = p.path + (p.args.empty() ? "" : " " + p.args);
-    const std::string state =
-        !p.history_known ? "?" : p.keeper.known ? keeper_state_text(p.keeper) : "-";
+    // a row left off has its reason for a state
+    const std::string state = !p.off.empty()       ? p.off
+                              : !p.history_known   ? "?"
+                              : p.keeper.known     ? keeper_state_text(p.keeper)
+                                                   : "-";
     // "*": a process with its name was passed over (see the notes below)
     const std::string found = p.state + (p.passed_over.empty() ? "" : "*");
     std::snprintf(line, sizeof line, "%-26s %-15s %-24s %-18s %-36s %-28s %s\n", p.name.c_str(),
@@ -228,6 +231,7 @@ nlohmann::json status_json(const status_report& r) {
                         {"path", p.path},
                         {"args", p.args},
                         {"state", p.state},
+                        {"off", p.off.empty() ? nlohmann::json() : nlohmann::json(p.off)},
                         {"processes", processes_json(p.processes)},
                         {"passed_over", passed_json(p.passed_over)},
                         {"starts", p.history_known ? nlohmann::json(p.starts) : nlohmann::json()},

@@ -22,7 +22,7 @@ void start_plain(const char* service) { zolt::start_keeper(*zolt::find_keeper(se
 
 bool HaproxyInstalled() {
   return u_file_exists("/var/zolt/.etc/haproxy/haproxy-gatrel.conf") &&
-         u_file_exists(zolt::find_program("Run")->path);
+         u_file_exists(zolt::find_program("Run", zolt::program_choice::haproxy)->path);
 }
 
 void ZOLTWd::devices() { start_plain("devices"); }

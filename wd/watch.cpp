@@ -67,12 +67,15 @@ watch_timing watch_timing_for(uint64_t watchdog_us) {
 }
 
 std::string status_line(const status_report& r) {
-  size_t running = 0, missing = 0;
+  // the kept programs only: a row the settings leave off is none of these
+  size_t kept = 0, running = 0, missing = 0;
   for (const status_program& p : r.programs) {
+    if (!p.off.empty()) continue;
+    ++kept;
     running += !p.processes.empty();
     missing += p.state == "missing" || p.state == "not executable";
   }
-  std::string line = std::to_string(r.programs.size()) + " kept, " + std::to_string(running) +
+  std::string line = std::to_string(kept) + " kept, " + std::to_string(running) +
                      " running, " + std::to_string(missing) + " missing";
   if (r.keepers_stuck > 0) line += ", " + std::to_string(r.keepers_stuck) + " STUCK";
   return line;

@@ -259,13 +259,24 @@ void FullSuite::expect_everything_runs(steady::time_point last_start) {
   // must not catch it still loading, before it counts as a start of its own
   EXPECT_TRUE(wait_until([] { return !read_file(kWpp + "server.starts").empty(); }));
 
-  // the status view agrees: every program it lists is running
+  // the status view agrees: every program it lists is running, but the
+  // cloud programs, which a local installation leaves off
   ASSERT_EQ(sh(kDaemon + " -status-json > " + kRecords + "status.json"), 0);
   const nlohmann::json status = nlohmann::json::parse(read_file(kRecords + "status.json"), nullptr, false);
   ASSERT_TRUE(status.is_object());
   EXPECT_TRUE(status["haproxy_mode"].get<bool>());
-  for (const nlohmann::json& row : status["programs"])
+  std::set<std::string> off;
+  for (const nlohmann::json& row : status["programs"]) {
+    if (row["off"].is_string()) {
+      EXPECT_EQ(row["state"], "off") << row.dump();
+      EXPECT_EQ(row["off"], "off: cloud flag") << row.dump();
+      off.insert(row["name"].get<std::string>());
+      continue;
+    }
     EXPECT_EQ(row["state"], "running") << row.dump();
+  }
+  EXPECT_EQ(off, (std::set<std::string>{"zolt-gatrel-server-cs.exe", "zolt-lumar-cs.exe",
+                                        "zolt-okalo-cs.exe"}));
 }
 
 // The daemon's threads, by name: one per keeper, the looping executors (named

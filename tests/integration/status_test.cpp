@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -176,4 +178,82 @@ TEST_F(Status, WorksForAnUnprivilegedUser) {
   ASSERT_GE(row.size(), 3u) << table.out;
   EXPECT_EQ(row[1], "running");
   EXPECT_EQ(row[2], std::to_string(halvo.pid()));
+}
+
+// A row the settings leave off shows why instead of a state; the VPN client
+// is off unless the entry has both its text and its id, as the client reads it.
+TEST_F(Status, RowsLeftOffShowTheirReasonAndTheVpnEntryNeedsItsId) {
+  sh("mkdir -p /var/zolt/.data");
+  struct vpn_case {
+    const char* provisioning;
+    bool entry;
+  };
+  const vpn_case cases[] = {{"{\"vpn\": {\"config\": \"client\\n\"}}", false},
+                            {"{\"vpn\": {\"id\": 0, \"config\": \"client\\n\"}}", false},
+                            {"{\"vpn\": {\"id\": \"7\", \"config\": \"client\\n\"}}", false},
+                            {"{\"vpn\": {\"id\": 7, \"config\": \"client\\n\"}}", true}};
+  for (const vpn_case& c : cases) {
+    SCOPED_TRACE(c.provisioning);
+    write_file("/var/zolt/.data/provisioning.json", c.provisioning);
+    const status_run table = status("-status");
+    ASSERT_EQ(table.exit_code, 0);
+    EXPECT_NE(table.out.find(std::string("vpn entry:      ") + (c.entry ? "present" : "absent")),
+              std::string::npos)
+        << table.out;
+    const std::vector<std::string> client = row_of(table.out, "openvpn", ".data/vpn/");
+    ASSERT_GE(client.size(), 2u) << table.out;
+    EXPECT_EQ(client[1], c.entry ? "stopped" : "off") << table.out;
+    const nlohmann::json doc = nlohmann::json::parse(status("-status-json").out);
+    for (const auto& p : doc["programs"])
+      if (p["name"] == "openvpn" && p["path"] != "" &&
+          p["args"].get<std::string>().find(".data/vpn/") != std::string::npos) {
+        EXPECT_EQ(p["off"], c.entry ? nlohmann::json() : nlohmann::json("off: no VPN entry"));
+      }
+  }
+  // outside haproxy mode, with no cloud flag: haproxy and the cloud programs
+  const status_run table = status("-status");
+  for (const char* name : {"zolt-haproxy", "zolt-gatrel-server-cs.exe", "zolt-lumar-cs.exe",
+                           "zolt-okalo-cs.exe"}) {
+    const std::vector<std::string> row = row_of(table.out, name, "/opt/BraskTecnologia/");
+    ASSERT_GE(row.size(), 2u) << name << "\n" << table.out;
+    EXPECT_EQ(row[1], "off") << name;
+  }
+  EXPECT_NE(table.out.find("off: haproxy mode"), std::string::npos);
+  EXPECT_NE(table.out.find("off: cloud flag"), std::string::npos);
+}
+
+// With the daemon running, every program the view lists has its keeper's
+// state or the reason it is off. (zolt-queloup.exe while missing and
+// lumar2.exe: their keepers do not say their state yet; left out.)
+TEST_F(Status, EveryListedProgramHasAKeeperStateOrAnOffReason) {
+  install_fake_service(kBin + "halvo.exe");
+  daemon_ = Child({kBin + "zolt-wd"});
+  nlohmann::json doc;
+  std::string without;
+  const bool all = wait_until(
+      [&] {
+        usleep(200 * 1000);  // a view at most five times a second
+        doc = nlohmann::json::parse(status("-status-json").out, nullptr, false);
+        if (!doc.is_object() || doc["history"]["state"] != "ok") return false;
+        without.clear();
+        for (const auto& p : doc["programs"]) {
+          const std::string name = p["name"].get<std::string>();
+          if (name == "zolt-queloup.exe" || name == "lumar2.exe") continue;
+          if (p["keeper"].is_null() && p["off"].is_null()) without += name + " ";
+        }
+        return without.empty();
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(all) << "without a state: " << without;
+  // FOUND and STATE agree: the view tests the file the keeper tests (the VPN
+  // server's configuration, nginx's file whatever its mode, ...)
+  size_t judged = 0;
+  for (const auto& p : doc["programs"]) {
+    if (p["keeper"].is_null()) continue;
+    const std::string keeper = p["keeper"]["state"].get<std::string>();
+    if (keeper != "missing" && keeper != "not executable") continue;
+    ++judged;
+    EXPECT_EQ(p["state"], keeper) << p.dump();
+  }
+  EXPECT_GT(judged, 10u);
 }

@@ -533,7 +533,9 @@ TEST_F(FakeProc, AnotherUsersProcessCountsOnlyWhenItRunsTheVeryFile) {
     recorded_notes notes;
     EXPECT_EQ(zolt::proc::still_matches(root_.c_str(), pid, q, &notes), c.counts);
     EXPECT_EQ(notes.passed.size(), c.passed ? 1u : 0u);
-    if (c.passed) EXPECT_EQ(notes.passed[0], "0:" + std::to_string(pid) + ":65534:tocsa.exe");
+    if (c.passed) {
+      EXPECT_EQ(notes.passed[0], "0:" + std::to_string(pid) + ":65534:tocsa.exe");
+    }
   }
   // without the keeper's file, only root's count
   q.exe = nullptr;

@@ -1,0 +1,72 @@
+// The plan: which programs the keepers keep under the settings, each with the
+// path and arguments its keeper looks it up and starts it with and the file
+// its keeper tests first; and, for the rows of the table the settings leave
+// out, why they are off. The keepers' choices and the views (-status,
+// -status-json, -metrics, the service manager's status line) all come from
+// it, so a view cannot judge a program other than its keeper does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "wd/keeper.h"
+
+namespace zolt {
+
+struct deployment_settings;
+
+// What the plan depends on.
+struct program_settings {
+  std::string bin_dir;  // the supervisor's own directory, ending in "/"
+  bool cloud_gatrel_server = false, cloud_lumar = false, cloud_okalo = false;
+  bool haproxy_mode = false;
+  uint64_t memory_bytes = 0;
+  bool wpp_server = false;     // the connector's start script is there
+  std::string asterisk_exe;    // the telephony layout in use
+  std::string openvpn;         // where the shell finds "openvpn"
+  std::string vpn_client_args;
+  bool vpn_entry = false;      // the provisioning file holds a usable VPN entry
+};
+
+// Why a row is off, as the views print it.
+constexpr const char* kOffHaproxyMode = "off: haproxy mode";
+constexpr const char* kOffNoVpnEntry = "off: no VPN entry";
+constexpr const char* kOffCloudFlag = "off: cloud flag";
+
+// A program as its keeper would look it up and start it now, or a row the
+// settings leave off.
+struct kept_instance {
+  const keeper_row* row = nullptr;
+  std::string path;
+  std::string args;
+  int port = 0;               // a rung of an instance ladder: its port
+  const char* off = nullptr;  // why the row is off; nullptr: kept
+  // What its keeper tests before it looks it up: `check` on `tested_file`
+  // (empty with file_check::none), then that `nonempty_file` (when set) is
+  // not empty.
+  file_check check = file_check::executable;
+  std::string tested_file;
+  const char* nonempty_file = nullptr;
+};
+
+// Every program the table keeps under `settings` and every row they leave
+// off, in table order; a ladder's instances one after the other. Rows that
+// keep no program (-stop-all's, tasks) are not in it, nor the rungs the
+// memory does not allow, nor the connector's Node server without its start
+// script.
+std::vector<kept_instance> program_plan(const program_settings& settings);
+// The kept ones alone.
+std::vector<kept_instance> kept_instances(const program_settings& settings);
+
+// The settings as the machine has them now: `bin_dir` the supervisor's own
+// directory, `deployment` and `provisioning` already read. Reads the files the
+// choices depend on (haproxy, the telephony layout, the connector's script,
+// PATH for "openvpn"); changes nothing.
+program_settings current_program_settings(const std::string& bin_dir,
+                                          const deployment_settings& deployment,
+                                          const nlohmann::json& provisioning);
+
+}  // namespace zolt
