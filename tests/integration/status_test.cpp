@@ -238,7 +238,6 @@ TEST_F(Status, EveryListedProgramHasAKeeperStateOrAnOffReason) {
         without.clear();
         for (const auto& p : doc["programs"]) {
           const std::string name = p["name"].get<std::string>();
-          if (name == "zolt-queloup.exe" || name == "lumar2.exe") continue;
           if (p["keeper"].is_null() && p["off"].is_null()) without += name + " ";
         }
         return without.empty();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "utils/proc/history.h"
-#include "utils/proc/keeper_state.h"
+#include "utils/proc/keeper_record.h"
 #include "wd/metrics.h"
 #include "wd/status.h"
 #include "wd/watch.h"
