@@ -1,6 +1,8 @@
 // The shell seam: the real /bin/sh behind it, and the recording fake the
 // keeper tests use.
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -126,6 +128,74 @@ TEST(ExecForm, PlainProgramCallsReplaceTheShellAndEverythingElseStaysAsGiven) {
     EXPECT_EQ(c.given_to_sh, zolt::exec_form(c.command));
   }
   EXPECT_EQ("", zolt::exec_form(nullptr));
+}
+
+TEST(ExecForm, OnlyAPathAndPlainWordsStartWithoutTheShell) {
+  using words = std::vector<std::string>;
+  const struct {
+    const char* command;
+    words direct;  // empty: the shell runs it
+  } cases[] = {
+      {"/var/zolt/bin/zolt-devices.exe", {"/var/zolt/bin/zolt-devices.exe"}},
+      {"  /var/zolt/bin/zolt-network.exe\t-main  -port 9190",
+       {"/var/zolt/bin/zolt-network.exe", "-main", "-port", "9190"}},
+      {"./prog -x", {"./prog", "-x"}},
+      // a bare name: the shell searches PATH its own way
+      {"openvpn --config /var/zolt/.data/vpn/cfg-7", {}},
+      // what the shell would read: quotes, assignments, patterns, "~", "#"
+      {"/zolt/app/linux/bin/wine \"c:/zolt/app/vindel/bin/lumar2.exe\"", {}},
+      {"LD_LIBRARY_PATH=/a/lib /a/sbin/asterisk -C /a/asterisk.conf", {}},
+      {"/bin/ls *.log", {}},
+      {"/bin/ls a?", {}},
+      {"/bin/ls [ab]", {}},
+      {"/bin/ls ~", {}},
+      {"/bin/prog # comment", {}},
+      {"/bin/prog a=b", {}},
+      {"/bin/prog > /dev/null 2>&1", {}},
+      {"#!/bin/sh\ncd /x/\n/x/nginx", {}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.direct, zolt::direct_words(c.command));
+  }
+  EXPECT_TRUE(zolt::direct_words(nullptr).empty());
+}
+
+// A program started without the shell gets what the shell would have given
+// it; what the system refuses to start goes to the shell, as before.
+TEST(RealShell, APlainCallStartsAsTheShellWouldHaveStartedIt) {
+  char tmpl[] = "/tmp/zolt-direct-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // the environment the program sees: the shell's PWD too (env itself, no
+  // shell of its own to set it)
+  const char* given_pwd = std::getenv("PWD");
+  const std::string kept_pwd = given_pwd ? given_pwd : "";
+  unsetenv("PWD");
+  collected env;
+  EXPECT_EQ(0, zolt::shell().run_bounded("/usr/bin/env", 5000, &env));
+  if (given_pwd) setenv("PWD", kept_pwd.c_str(), 1);
+  char cwd[4096] = {};
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_NE(env.text.find(std::string("PWD=") + cwd + "\n"), std::string::npos) << env.text;
+
+  // no interpreter line: the system will not run it, the shell does
+  const std::string script = dir + "/no-interpreter";
+  {
+    std::ofstream(script) << "exit 5\n";
+  }
+  chmod(script.c_str(), 0755);
+  int status = zolt::shell().run(script.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << std::hex << status;
+  EXPECT_EQ(5, WEXITSTATUS(status));
+  // a path that is not there: the shell's "not found", as always
+  status = zolt::shell().run((dir + "/not-there -x").c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << std::hex << status;
+  EXPECT_EQ(127, WEXITSTATUS(status));
+  std::remove(script.c_str());
+  rmdir(dir.c_str());
 }
 
 // The parent and name of process `pid`, from its stat line.

@@ -3,6 +3,7 @@
 // of waiting for it as its child (Debian's shell does not do so on its own).
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "utils/proc/shell.h"
 
@@ -46,7 +47,34 @@ bool is_shell_word(const char* word, size_t len) {
   return false;
 }
 
+// Bytes the shell reads in a word even without shell syntax: patterns, the
+// home directory's "~", a comment's "#", an assignment's "=".
+bool has_word_magic(const char* word, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (std::strchr("*?[~#=", word[i]) != nullptr) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> direct_words(const char* command) {
+  std::vector<std::string> words;
+  if (command == nullptr || has_shell_syntax(command)) return words;
+  for (const char* at = command;;) {
+    while (is_blank(*at)) ++at;
+    const char* end = at;
+    while (*end != '\0' && !is_blank(*end)) ++end;
+    if (end == at) break;
+    const size_t len = static_cast<size_t>(end - at);
+    if (has_quote(at, len) || has_word_magic(at, len)) return {};
+    words.emplace_back(at, len);
+    at = end;
+  }
+  if (words.empty() || words[0].find('/') == std::string::npos ||
+      is_shell_word(words[0].data(), words[0].size()))
+    return {};
+  return words;
+}
 
 std::string exec_form(const char* command) {
   if (command == nullptr) return std::string();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/log/logger.h"
@@ -142,7 +146,7 @@ class RealShell : public Shell {
   // reader from ever seeing the end of its command's output) and
   // non-blocking.
   pid_t start(const char* command, const start_how& how, unique_fd* read_end) {
-    const std::string text = exec_form(command);
+    const std::vector<std::string> words = direct_words(command);
     file_actions actions;
     spawn_attributes attr;
     if (!actions.ok() || !attr.ok()) return -1;
@@ -176,16 +180,55 @@ class RealShell : public Shell {
       errno = EINVAL;
       return -1;
     }
-    char sh[] = "sh", dash_c[] = "-c";
-    char* const argv[] = {sh, dash_c, const_cast<char*>(text.c_str()), nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/bin/sh", actions.get(), attr.get(), argv, environ);
+    // A plain program call starts the program itself: the shell's "exec"
+    // would give the same process, a shell's start later. When the system
+    // refuses it (no such file, no interpreter line, ...) the shell is asked,
+    // and does what it always did: runs a script, or says "not found".
+    int rc = words.empty() ? -1 : spawn_direct(words, actions.get(), attr.get(), &pid);
+    if (rc != 0) {
+      const std::string text = exec_form(command);
+      char sh[] = "sh", dash_c[] = "-c";
+      char* const argv[] = {sh, dash_c, const_cast<char*>(text.c_str()), nullptr};
+      rc = ::posix_spawn(&pid, "/bin/sh", actions.get(), attr.get(), argv, environ);
+    }
     if (rc != 0) {
       if (read_end) read_end->reset();
       errno = rc;
       return -1;
     }
     return pid;
+  }
+
+  // The program of `words`, with the environment the shell would have given
+  // it: the daemon's, and PWD naming the working directory (the shell sets
+  // it so when it does not already).
+  static int spawn_direct(const std::vector<std::string>& words, posix_spawn_file_actions_t* actions,
+                          posix_spawnattr_t* attr, pid_t* pid) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    const std::string pwd = working_directory_entry();
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+      if (pwd.empty() || std::strncmp(*e, "PWD=", 4) != 0) env.push_back(*e);
+    if (!pwd.empty()) env.push_back(const_cast<char*>(pwd.c_str()));
+    env.push_back(nullptr);
+    return ::posix_spawn(pid, argv[0], actions, attr, argv.data(), env.data());
+  }
+
+  // "PWD=<working directory>" when the environment's PWD does not name the
+  // working directory already (empty: it does, or none can be told).
+  static std::string working_directory_entry() {
+    const char* given = std::getenv("PWD");
+    struct stat here {}, named {};
+    if (::stat(".", &here) != 0) return std::string();
+    if (given && given[0] == '/' && ::stat(given, &named) == 0 && named.st_dev == here.st_dev &&
+        named.st_ino == here.st_ino)
+      return std::string();
+    // (the name on the heap, not on a keeper's small stack)
+    std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
+    return cwd ? std::string("PWD=") + cwd.get() : std::string();
   }
 
   // A command past its deadline: its group gets SIGTERM, then SIGKILL once

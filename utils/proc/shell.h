@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zolt {
 
@@ -110,6 +111,15 @@ class Shell {
 // lines, quoted assignments) and the shell's own commands ("exit", "cd", ...)
 // stay exactly as given. Null gives "".
 std::string exec_form(const char* command);
+
+// The words of `command` when the shell would only run them as they stand:
+// a program named by its path (it holds a "/"), then its arguments, blanks
+// between, and nothing the shell would read otherwise (no shell syntax, no
+// quotes, no assignment, no pattern, "~" or "#"). Such a command is started
+// without the shell in between (the shell's "exec" would give the same
+// process); the shell is asked only when the system refuses that start. An
+// empty result: the shell runs the command.
+std::vector<std::string> direct_words(const char* command);
 
 // The installed shell, or /bin/sh. Safe to call from any thread.
 Shell& shell();
