@@ -150,6 +150,26 @@ deployment_settings read_deployment_settings() {
   return s;
 }
 
+deployment_settings_poll::deployment_settings_poll() : path_(provisioning_path()) {}
+
+const deployment_settings& deployment_settings_poll::current() {
+  struct stat st {};
+  const bool present = ::stat(path_.c_str(), &st) == 0;
+  const bool same = read_ && present == present_ &&
+                    (!present || (st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
+                                  st.st_mtim.tv_sec == mtime_s_ && st.st_mtim.tv_nsec == mtime_ns_));
+  if (same) return value_;
+  value_ = read_deployment_settings();
+  read_ = true;
+  present_ = present;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  mtime_s_ = st.st_mtim.tv_sec;
+  mtime_ns_ = st.st_mtim.tv_nsec;
+  return value_;
+}
+
 bool is_cloud_client(const std::string& server_type) {
   return server_type == "nuvem1" || server_type == "nuvem2";
 }

@@ -29,6 +29,23 @@ struct deployment_settings {
 };
 deployment_settings read_deployment_settings();
 
+// The deployment settings for a keeper that polls them: read again only when
+// the provisioning file changed (another file, size or modification time)
+// or came or went, so a poll of an unchanged file is one stat and no parse.
+class deployment_settings_poll {
+ public:
+  deployment_settings_poll();
+  const deployment_settings& current();
+
+ private:
+  std::string path_;
+  bool read_ = false;
+  bool present_ = false;
+  unsigned long long dev_ = 0, ino_ = 0;
+  long long size_ = 0, mtime_s_ = 0, mtime_ns_ = 0;
+  deployment_settings value_;
+};
+
 // True for "nuvem1" and "nuvem2": a cloud-client installation.
 bool is_cloud_client(const std::string& server_type);
 

@@ -69,7 +69,9 @@ void tkLUMARs_CS() {
   const zolt::keeper_row& row = *zolt::find_program("lumar", zolt::program_choice::lumar_cloud);
   const u_string path = zolt::keeper_path(row, u_AppPathBin());
   ZOLT::sSystem::SetThreadName("LUMARCS");
-  while (!zolt::read_deployment_settings().cloud_lumar) u_sleep_ms(5000);
+  // (the flag polled every 5 s: a file that did not change is not read again)
+  zolt::deployment_settings_poll settings;
+  while (!settings.current().cloud_lumar) u_sleep_ms(5000);
   if (ZOLT::HaproxyInstalled()) {
     // a ladder of one rung
     zolt::run_instance_ladder(path, row.file_name, zolt::kLumarRungs, 1, 0);
@@ -129,9 +131,10 @@ void ZOLTWd::okalo() {
     sSystem::SetThreadName("okalo");
     {
       zolt::proc::keeper k({local.file_name, ""}, zolt::keeper_path(local, u_AppPathBin()).str());
+      zolt::deployment_settings_poll settings;
       for (;;) {
         ZLOG_FN(zolt::sev_info, cloud.function_text, 124, "...");
-        if (zolt::read_deployment_settings().cloud_okalo) break;
+        if (settings.current().cloud_okalo) break;
         zolt::proc::check_execute(k);
       }
     }
