@@ -56,9 +56,11 @@ void keeper_pass(const keeper_row& row, proc::keeper& k) {
   if (row.pause_ms > 0) u_sleep_ms(row.pause_ms);
 }
 
-void keeper_loop(const keeper_row& row) {
+void keeper_loop(const keeper_row& row) { keeper_loop(row, keeper_path(row, u_AppPathBin()).str()); }
+
+void keeper_loop(const keeper_row& row, const std::string& path) {
   ZOLT::sSystem::SetThreadName(row.thread_name);
-  proc::keeper k({row.file_name, ""}, keeper_path(row, u_AppPathBin()).str());
+  proc::keeper k({row.file_name, ""}, path);
   for (;;) keeper_pass(row, k);
 }
 

@@ -130,6 +130,8 @@ void keeper_pass(const keeper_row& row, proc::keeper& k);
 
 // The keeper's thread body: names the thread, builds the path, passes for ever.
 [[noreturn]] void keeper_loop(const keeper_row& row);
+// The same for the plan's instance of a row (wd/plan.h): its path.
+[[noreturn]] void keeper_loop(const keeper_row& row, const std::string& path);
 
 // The starter: writes the start trace and starts keeper_loop on a new thread.
 // (Rows of keepers that run on the caller's thread are run with keeper_loop.)

@@ -17,6 +17,7 @@
 #include "utils/thread.h"
 #include "utils/log/trace.h"
 #include "wd/keeper.h"
+#include "wd/plan.h"
 #include "wd/services.h"
 #include "wd/supervisor.h"
 
@@ -96,18 +97,21 @@ namespace ZOLT {
 void ZOLTWd::lumar() {
   sSystem::SetThreadName("lumar");
   const zolt::keeper_row& row = *zolt::find_program("lumar", zolt::program_choice::lumar_local);
-  const u_string path = zolt::keeper_path(row, u_AppPathBin());
   zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS);
-  if (zolt::read_deployment_settings().cloud_lumar) return;
-  if (!HaproxyInstalled()) {
+  // what the plan keeps of the local program: nothing in the cloud, one
+  // instance, or in haproxy mode the rungs of its ladder
+  const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(row);
+  if (plan.empty() || plan[0].off) return;
+  const std::string& path = plan[0].path;
+  if (plan[0].port == 0) {
     ZTRACE("lumar", 94, "...");
-    zolt::proc::keeper k({row.file_name, ""}, path.str());
+    zolt::proc::keeper k({row.file_name, ""}, path);
     for (;;) {
       zolt::proc::check_execute(k);
       u_sleep_ms(500);
     }
   }
-  zolt::run_instance_ladder(path, row.file_name, zolt::kLumarRungs, 4, 5);
+  zolt::run_instance_ladder(u_string(path), row.file_name, zolt::kLumarRungs, 4, 5);
 }
 
 void ZOLTWd::tkLUMARs_CS() { zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS); }

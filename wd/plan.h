@@ -69,4 +69,10 @@ program_settings current_program_settings(const std::string& bin_dir,
                                           const deployment_settings& deployment,
                                           const nlohmann::json& provisioning);
 
+// What the keeper of `row` keeps now, under the machine's settings as they
+// are (the supervisor's own directory, the provisioning file, the files the
+// choices test): the plan's entries of that row, in order (one, a ladder's
+// rungs, or one that is off), empty for a row the plan does not list.
+std::vector<kept_instance> plan_of_row(const keeper_row& row);
+
 }  // namespace zolt

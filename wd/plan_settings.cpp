@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/file.h"
+#include "utils/paths.h"
 #include "utils/settings.h"
 #include "wd/ladder.h"
 #include "wd/messaging.h"
@@ -29,6 +30,15 @@ program_settings current_program_settings(const std::string& bin_dir,
   // the client's own rule: an entry with its text and its id
   s.vpn_entry = !parse_vpn_entry(provisioning).text.empty();
   return s;
+}
+
+std::vector<kept_instance> plan_of_row(const keeper_row& row) {
+  const program_settings settings =
+      current_program_settings(u_AppPathBin(), read_deployment_settings(), read_provisioning());
+  std::vector<kept_instance> mine;
+  for (kept_instance& k : program_plan(settings))
+    if (k.row == &row) mine.push_back(std::move(k));
+  return mine;
 }
 
 }  // namespace zolt

@@ -13,6 +13,7 @@
 #include "utils/proc/check_execute.h"
 #include "wd/keeper.h"
 #include "wd/ladder.h"
+#include "wd/plan.h"
 
 namespace ZOLT {
 
@@ -69,31 +70,37 @@ void ZOLTWd::update() {
 }
 
 // The access server runs locally, or as its cloud executable when the
-// installation says so; the choice is made once, when the keeper starts.
+// installation says so: whichever the plan keeps when the keeper starts.
 void ZOLTWd::gatrel() {
   zolt::write_start_trace("gatrel", zolt::start_trace::info);
   zolt::start_thread_retrying("gatrel", [] {
     const zolt::keeper_row& local = *zolt::find_program("gatrel", zolt::program_choice::gatrel_local);
     const zolt::keeper_row& cloud = *zolt::find_program("gatrel", zolt::program_choice::gatrel_cloud);
-    if (!zolt::read_deployment_settings().cloud_gatrel_server) zolt::keeper_loop(local);
+    const std::vector<zolt::kept_instance> locally = zolt::plan_of_row(local);
+    if (!locally.empty() && !locally[0].off) zolt::keeper_loop(local, locally[0].path);
     sSystem::SetThreadName(cloud.thread_name);
     ZLOG_FN(zolt::sev_info, cloud.function_text, 140, "GATREL SERVER CLOUD");
     sSystem::KillAll(cloud.file_name);
-    zolt::keeper_loop(cloud);
+    const std::vector<zolt::kept_instance> in_cloud = zolt::plan_of_row(cloud);
+    zolt::keeper_loop(cloud, in_cloud.empty() ? zolt::keeper_path(cloud, u_AppPathBin()).str()
+                                              : in_cloud[0].path);
   });
 }
 
-// The access web server: one instance, or behind haproxy one per port.
+// The access web server: one instance, or in haproxy mode one per port, as
+// the plan says when the keeper starts.
 void ZOLTWd::gatrel_fcgi() {
   sSystem::SetThreadName("gfcgi");
   const zolt::keeper_row& row = *zolt::find_program("gatrel_fcgi", zolt::program_choice::fcgi);
-  const u_string path = zolt::keeper_path(row, u_AppPathBin());
-  if (HaproxyInstalled()) {
-    zolt::run_instance_ladder(path, row.file_name, zolt::kGatrelFcgiRungs, 4, 2000);
+  const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(row);
+  const std::string path = plan.empty() ? zolt::keeper_path(row, u_AppPathBin()).str() : plan[0].path;
+  if (!plan.empty() && plan[0].port != 0) {
+    // the rungs the memory allows, each looked at afresh as it comes
+    zolt::run_instance_ladder(u_string(path), row.file_name, zolt::kGatrelFcgiRungs, 4, 2000);
     return;
   }
   ZTRACE("gatrel_fcgi", 98, "...");
-  zolt::proc::keeper k({row.file_name, ""}, path.str());
+  zolt::proc::keeper k({row.file_name, ""}, path);
   for (;;) {
     zolt::proc::check_execute(k);
     u_sleep_ms(500);
