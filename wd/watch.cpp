@@ -1,6 +1,7 @@
 // The watch loop of the daemon's main thread.
 #include "wd/watch.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +40,30 @@ void publish_views(bool to_folder, std::string& last_status) {
 }
 
 constexpr const char* kWatchFn = "void zolt::keeper_state::watch_keepers()";
+
+// The heap after a burst of work (start-up, a restart storm, the views it
+// made): once the book has been quiet for kHeapSettleMs, the pages freed in
+// the middle of the heap go back to the system, once a burst. Looked at on
+// the watch's own wake-ups: it adds none.
+constexpr int64_t kHeapSettleMs = 10000;
+class heap_settling {
+ public:
+  void look(uint64_t publications, int64_t now) {
+    if (publications != seen_) {
+      seen_ = publications;
+      changed_ms_ = now;
+      trimmed_ = false;
+    } else if (!trimmed_ && now - changed_ms_ >= kHeapSettleMs) {
+      malloc_trim(0);
+      trimmed_ = true;
+    }
+  }
+
+ private:
+  uint64_t seen_ = static_cast<uint64_t>(-1);
+  int64_t changed_ms_ = 0;
+  bool trimmed_ = false;
+};
 
 }  // namespace
 
@@ -92,9 +117,11 @@ void run_watch(const std::atomic<bool>* stop) {
   // the node exporter's file is written again at least this often, changed
   // or not, so that its age tells a silent daemon from a quiet one
   int64_t next_heartbeat = 0;
+  heap_settling heap;
   while (!stop || !stop->load()) {
     int64_t now = clock().monotonic_ms();
     const size_t stuck = watch_threads(t.threshold_ms, threads);
+    heap.look(proc::publications(), now);
     if (t.ping_ms > 0 && now >= next_ping) {
       // a stuck keeper stops the pings: the manager then replaces the daemon
       if (stuck == 0) n.send("WATCHDOG=1");

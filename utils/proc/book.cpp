@@ -69,7 +69,14 @@ struct book {
 };
 
 book& the_book() {
-  static book* const b = new book;  // never destroyed: keeper threads outlive main
+  static book* const b = [] {
+    book* made = new book;  // never destroyed: keeper threads outlive main
+    // its whole room at once: growing by doubling would leave each smaller
+    // array behind as a hole in the heap (the pages of the room not yet
+    // used are never touched)
+    made->programs.reserve(kHistoryMaxPrograms);
+    return made;
+  }();
   return *b;
 }
 
