@@ -21,8 +21,6 @@
 
 namespace zolt {
 
-namespace {
-
 // Seconds since the process started, from /proc; -1 when unknown.
 double process_uptime(long pid) {
   char path[64];
@@ -40,6 +38,8 @@ double process_uptime(long pid) {
   const long hz = sysconf(_SC_CLK_TCK);
   return hz > 0 ? since_boot - static_cast<double>(start_ticks) / static_cast<double>(hz) : -1;
 }
+
+namespace {
 
 std::vector<status_process> with_uptimes(const std::vector<long>& pids) {
   std::vector<status_process> out;

@@ -119,6 +119,9 @@ struct status_report {
   std::vector<status_stuck> other_stuck;
 };
 
+// Seconds since process `pid` started, from /proc; -1 when unknown.
+double process_uptime(long pid);
+
 // Everything as it is now; `argv0` locates the daemon's own directory.
 status_report collect_status(const char* argv0);
 // The same, made by the running daemon for its own views (the service

@@ -76,7 +76,7 @@ bool from_running_supervisor(status_report& r, const proc::history_file& file, u
   bool running = false;
   for (const status_process& s : r.supervisor) running = running || s.pid == file.pid;
   if (!running && runs_this_program(file.pid)) {
-    r.supervisor.push_back({file.pid, -1});
+    r.supervisor.push_back({file.pid, process_uptime(file.pid)});
     running = true;
   }
   if (!running) {
