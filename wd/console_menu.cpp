@@ -1,8 +1,6 @@
 // The operator console: a menu that starts keepers one by one; its choices
 // are the operations of the table of programs with a place in the menu.
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "utils/clock.h"
@@ -16,26 +14,10 @@ namespace zolt {
 
 namespace {
 
-// The table's operations with a place in the menu, each once, by place.
-std::vector<const keeper_row*> menu_from_table() {
-  std::vector<const keeper_row*> rows;
-  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row) {
-    if (row->menu_place == 0) continue;
-    const bool known = std::any_of(rows.begin(), rows.end(), [row](const keeper_row* r) {
-      return std::strcmp(r->service, row->service) == 0;
-    });
-    if (!known) rows.push_back(row);
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const keeper_row* a, const keeper_row* b) {
-    return a->menu_place < b->menu_place;
-  });
-  return rows;
-}
-
 // Its entries: a row's menu text, operation ("service" names it in the
 // records) and whether the operation is a keeper loop.
 const std::vector<const keeper_row*>& menu() {
-  static const std::vector<const keeper_row*> rows = menu_from_table();
+  static const std::vector<const keeper_row*> rows = operations_by(&keeper_row::menu_place);
   return rows;
 }
 

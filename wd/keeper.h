@@ -147,6 +147,10 @@ const keeper_row* find_program(const char* service,
 // tasks, then the ones only -stop-all ends).
 const keeper_row* programs_begin();
 const keeper_row* programs_end();
+// Each operation once (its first row speaks for the rest) that has a place
+// in `place` (start_rank or menu_place: 0 for none), in that place's order:
+// the start order and the console menu, as views of the table.
+std::vector<const keeper_row*> operations_by(int keeper_row::*place);
 
 // The start trace of a keeper operation named `service`: a debug trace
 // labelled with the name, or an info record "..." carrying the operation's

@@ -1,5 +1,6 @@
 // The table of programs: every program the daemon keeps, the operations that
 // start them, and the ones only -stop-all ends.
+#include <algorithm>
 #include <cstring>
 
 #include "wd/keeper.h"
@@ -204,6 +205,21 @@ const keeper_row kPrograms[] = {
 
 const keeper_row* programs_begin() { return kPrograms; }
 const keeper_row* programs_end() { return kPrograms + sizeof kPrograms / sizeof kPrograms[0]; }
+
+std::vector<const keeper_row*> operations_by(int keeper_row::*place) {
+  std::vector<const keeper_row*> rows;
+  for (const keeper_row& row : kPrograms) {
+    if (row.*place == 0) continue;
+    const bool known = std::any_of(rows.begin(), rows.end(), [&row](const keeper_row* r) {
+      return std::strcmp(r->service, row.service) == 0;
+    });
+    if (!known) rows.push_back(&row);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [place](const keeper_row* a, const keeper_row* b) {
+    return a->*place < b->*place;
+  });
+  return rows;
+}
 
 const keeper_row* find_keeper(const char* service) {
   for (const keeper_row& row : kPrograms)
