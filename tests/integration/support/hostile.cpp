@@ -120,7 +120,7 @@ void sleep_until_left(const hostile_run& run, double seconds) {
 
 void hostile_frame::SetUp() {
   kill_sandbox_strays();
-  sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /etc/openvpn/* /run/zolt-fake/* "
+  sh("rm -rf /var/zolt/* /var/zolt/.data /var/zolt/.etc /etc/openvpn/* /run/zolt-fake/* /run/zolt-wd/* "
      "/zolt/* /opt/BraskTecnologia/* /run/lock/*");
   sh("mkdir -p /var/zolt/bin && cp '" + zolt_wd_binary() + "' /var/zolt/bin/zolt-wd");
   install_fake_service(kOrdinaryService);
