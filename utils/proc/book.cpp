@@ -231,9 +231,8 @@ uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms) {
   waits::wait_scope waiting("watch", clock().monotonic_ms() + timeout_ms);
   std::unique_lock<std::mutex> held(b.lock);
   const uint64_t interrupts = b.interrupts;
-  b.published.wait_for(held, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] {
-    return b.publications != seen || b.interrupts != interrupts;
-  });
+  b.published.wait_for(held, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                       [&] { return b.publications != seen || b.interrupts != interrupts; });
   return b.publications;
 }
 

@@ -20,8 +20,8 @@ constexpr const char* kCheckFn =
 
 // 30 s for a missing or non-executable file, 5 s for a running copy, 100 ms
 // (the device delay) after a run.
-constexpr keeper_timing kCheckTiming{30000, 30000, 5000, 100, 0, floor_rule::none, true,
-                                     sleep_kind::sleep, sleep_kind::delay};
+constexpr keeper_timing kCheckTiming{
+    30000, 30000, 5000, 100, 0, floor_rule::none, true, sleep_kind::sleep, sleep_kind::delay};
 
 const keeper_records kCheckRecords{kCheckFn,
                                    {sev_info, 875, "%s N\xe3o existe", true},
@@ -39,7 +39,8 @@ int check_job::start(keeper& k) {
   return start_and_wait(k, prefix_);
 }
 
-check_job::check_job(const char* prefix) : keeper_job(kCheckTiming, kCheckRecords), prefix_(prefix) {}
+check_job::check_job(const char* prefix)
+    : keeper_job(kCheckTiming, kCheckRecords), prefix_(prefix) {}
 
 int check_job::start_and_wait(keeper& k, const char* prefix) {
   char command[1024];
@@ -88,7 +89,8 @@ zolt::proc::keeper* adapter_keeper_for(const char* path, const char* name) {
   for (size_t i = 0; i < kAdapterKeepers; ++i) {
     adapter_keeper& a = kept[i];
     if (a.k) continue;
-    a = {me, path, name, std::make_unique<zolt::proc::keeper>(zolt::proc::program_key{name, ""}, path)};
+    a = {me, path, name,
+         std::make_unique<zolt::proc::keeper>(zolt::proc::program_key{name, ""}, path)};
     return a.k.get();
   }
   return nullptr;

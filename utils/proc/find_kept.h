@@ -25,7 +25,7 @@ struct kept_query {
 
 int find_kept(const char* name, const char* args, const char* exe, long* last_found,
               kept_query* query);
-int find_kept_by_command_line(const char* text, const char* name, const char* exe,
-                              long* last_found, kept_query* query);
+int find_kept_by_command_line(const char* text, const char* name, const char* exe, long* last_found,
+                              kept_query* query);
 
 }  // namespace zolt::proc
