@@ -20,10 +20,22 @@ namespace {
 // A provisioning file is a few KiB; anything past this is not one.
 constexpr size_t kProvisioningCap = 1024 * 1024;
 
+provisioning_stamp stamp_of(const struct stat& st) {
+  provisioning_stamp s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_s = st.st_mtim.tv_sec;
+  s.mtime_ns = st.st_mtim.tv_nsec;
+  return s;
+}
+
 // What identifies one version of the file: a fault is logged once per version.
 std::string file_version(const struct stat& st) {
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  const provisioning_stamp v = stamp_of(st);
+  return std::to_string(v.ino) + ":" + std::to_string(v.size) + ":" + std::to_string(v.mtime_s) +
+         "." + std::to_string(v.mtime_ns);
 }
 
 // The parser's message ends, for a bad token, in "; last read: '<the token's
@@ -154,19 +166,12 @@ deployment_settings_poll::deployment_settings_poll() : path_(provisioning_path()
 
 const deployment_settings& deployment_settings_poll::current() {
   struct stat st {};
-  const bool present = ::stat(path_.c_str(), &st) == 0;
-  const bool same = read_ && present == present_ &&
-                    (!present || (st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
-                                  st.st_mtim.tv_sec == mtime_s_ && st.st_mtim.tv_nsec == mtime_ns_));
-  if (same) return value_;
+  const provisioning_stamp now =
+      ::stat(path_.c_str(), &st) == 0 ? stamp_of(st) : provisioning_stamp{};
+  if (read_ && now == stamp_) return value_;
   value_ = read_deployment_settings();
   read_ = true;
-  present_ = present;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  size_ = st.st_size;
-  mtime_s_ = st.st_mtim.tv_sec;
-  mtime_ns_ = st.st_mtim.tv_nsec;
+  stamp_ = now;
   return value_;
 }
 

@@ -39,11 +39,10 @@ int floor_after_run(const keeper_timing& t, int floor_left_ms) {
   return t.floor == floor_rule::after_run && floor_left_ms > 0 ? floor_left_ms : 0;
 }
 
-keeper::keeper(program_key key, std::string path, std::string exe, int floor_ms)
+keeper::keeper(program_key key, std::string path, std::string exe)
     : key_(std::move(key)),
       path_(std::move(path)),
       exe_(std::move(exe)),
-      pace_(floor_ms),
       slot_(waits::current_slot()) {}
 
 void keeper::note(keeper_state::phase state, long pid, int64_t wait_ms) const {

@@ -107,8 +107,7 @@ class keeper {
  public:
   // `exe`: the file a process of another user must run to count
   // (utils/proc/table.h); empty: `path`.
-  keeper(program_key key, std::string path, std::string exe = {},
-         int floor_ms = kStartFloorMs);
+  keeper(program_key key, std::string path, std::string exe = {});
   keeper(const keeper&) = delete;
   keeper& operator=(const keeper&) = delete;
 
@@ -122,7 +121,6 @@ class keeper {
   // (`way` 0 or 1), each with its own.
   long* last_found(int way = 0) { return &last_found_[way]; }
   kept_query* query(int way = 0) { return &query_[way]; }
-  const waits::slot_id& slot() const { return slot_; }
 
   // Its state in the book (published when it changes).
   void note(keeper_state::phase state, long pid, int64_t wait_ms) const;
