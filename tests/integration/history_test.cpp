@@ -141,6 +141,10 @@ TEST_F(History, AnUnprivilegedViewFindsTheDaemonUnderAnotherTaskName) {
     const std::string comm = read_file("/proc/" + std::to_string(daemon) + "/comm");
     return !comm.empty() && comm != "zolt-wd\n";
   }, std::chrono::seconds(30))) << "the main thread renames itself in its run sequence";
+  // the history is published once the program's first start is noted, which
+  // on a loaded machine can come after the rename
+  ASSERT_TRUE(wait_until([] { return entry(status_json(), "halvo.exe")["starts"].is_number(); },
+                         std::chrono::seconds(30)));
   const status_run run = status("-status-json", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);

@@ -45,20 +45,24 @@ TEST_F(DevicesKeeper, ProgramThatExitsAtOnceIsRestartedAfterAHundredMilliseconds
   ASSERT_TRUE(wait_until([&] { return start_lines().size() >= 8; }));
   daemon_.kill_and_wait();
 
-  // start times of consecutive runs: the first five quick ends are followed
-  // by the 100 ms delay (and not much more: the pass itself is a file test
-  // and one scan of the table); from then on the program keeps ending at
-  // once and starts about once a second
+  // the daemon's own marks of consecutive starts (its "Start:" records; the
+  // program's notes of its start wander by the time it takes to get going):
+  // the first five quick ends are followed by the 100 ms delay (and not much
+  // more: the pass itself is a file test and one scan of the table); from
+  // then on the program keeps ending at once and starts about once a second
   std::vector<long long> at;
-  for (const std::string& l : start_lines()) at.push_back(std::stoll(l));
+  for (const log_line& l : read_log())
+    if (l.function == "ZOLT::ZOLTWd::devices" && l.message == "Start: " + kProgram) at.push_back(l.time_ms);
+  ASSERT_GE(at.size(), 8u);
   for (size_t i = 1; i < at.size(); ++i) {
-    const long long gap = at[i] - at[i - 1];
+    long long gap = at[i] - at[i - 1];
+    if (gap < 0) gap += 24LL * 3600 * 1000;  // the log's times are of the day
     if (i < 5) {
       EXPECT_GE(gap, 100) << i;
       EXPECT_LT(gap, 1000) << i;
     } else {
-      // the program notes its start a little after the daemon's own mark
-      EXPECT_GE(gap, 950) << i;
+      // a record is stamped a moment after the mark the floor counts from
+      EXPECT_GE(gap, 990) << i;
       EXPECT_LT(gap, 2000) << i;
     }
   }
