@@ -259,7 +259,18 @@ TEST_F(Faults, StopAllEndsProgramsThatIgnoreSigterm) {
   usleep(100 * 1000);
   ASSERT_TRUE(hand.running());
 
-  Child stop({"/var/zolt/bin/zolt-wd", "-stop-all"}, {}, kFake + "stop.out");
+  // the stop's shell finds killall through this one, which notes each call:
+  // whether a program's handler runs between the stop's SIGTERM and the
+  // SIGKILL a few milliseconds later is up to the machine's load, so the
+  // order of the steps is read from the calls
+  const std::string wrappers = kFake + "path";
+  ASSERT_EQ(sh("mkdir -p " + wrappers), 0);
+  write_file(wrappers + "/killall",
+             "#!/bin/sh\necho \"$*\" >> " + kFake + "killall.calls\nexec /usr/bin/killall \"$@\"\n",
+             0755);
+  const char* path = std::getenv("PATH");
+  Child stop({"/var/zolt/bin/zolt-wd", "-stop-all"},
+             {"PATH=" + wrappers + ":" + (path ? path : "/usr/bin:/bin")}, kFake + "stop.out");
   const int status = stop.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
@@ -267,22 +278,17 @@ TEST_F(Faults, StopAllEndsProgramsThatIgnoreSigterm) {
       << "a program that ignores SIGTERM outlived the stop";
   const int hand_status = hand.wait();
   EXPECT_TRUE(WIFSIGNALED(hand_status) && WTERMSIG(hand_status) == SIGKILL) << hand_status;
-  EXPECT_EQ(split_lines(read_file(kFake + "lanvix.exe.signals")).size(), 2u)
-      << "one SIGTERM from the test, one from the stop";
   ASSERT_TRUE(wait_until([&] { return !daemon_.running(); }, std::chrono::seconds(2)));
   EXPECT_TRUE(WIFSIGNALED(daemon_.wait()));
 
-  // every copy the supervisor started got the SIGTERM, survived it, and is gone
+  // every copy the supervisor started is gone, killed, as it outlived SIGTERM
   EXPECT_TRUE(wait_until([&] { return live_pids("tocsa.exe").empty(); }, std::chrono::seconds(2)));
-  // (a copy's handler may not run between the stop's SIGTERM and its SIGKILL
-  // a few milliseconds later on a loaded machine: one copy that recorded it
-  // shows the stop sent it)
-  const std::string signals = read_file(kFake + "tocsa.exe.signals");
-  const std::vector<fake_start> kept_starts = fake_starts(kept);
-  ASSERT_FALSE(kept_starts.empty());
-  bool a_copy_got_term = false;
-  for (const fake_start& s : kept_starts)
-    a_copy_got_term = a_copy_got_term || signals.find(s.pid + " TERM\n") != std::string::npos;
-  EXPECT_TRUE(a_copy_got_term) << signals;
+  // for each program: SIGTERM first, then SIGKILL
+  const std::vector<std::string> calls = split_lines(read_file(kFake + "killall.calls"));
+  for (const std::string name : {"tocsa.exe", "lanvix.exe", "zolt-wd.exe"}) {
+    const auto term = std::find(calls.begin(), calls.end(), name);
+    const auto kill9 = std::find(calls.begin(), calls.end(), "-9 " + name);
+    EXPECT_TRUE(term != calls.end() && kill9 != calls.end() && term < kill9) << name;
+  }
   EXPECT_EQ(live_pids("zolt-wd.exe").size(), 0u);
 }
