@@ -165,21 +165,23 @@ TEST_F(Faults, FullLogFileSystemLosesRecordsWholeWhileSupervisionGoesOnThenLoggi
   EXPECT_TRUE(daemon_.running());
 }
 
-// A log file that cannot be created (no free inode) leaves the log silent for
-// the whole life of the process, also after room appears: the file is opened
-// once. The keepers do not depend on it.
-TEST_F(Faults, LogFileThatCannotBeCreatedStaysSilentAndSupervisionGoesOn) {
+// A log file that cannot be created (no free inode) leaves the log silent
+// while it cannot be, and the keepers do not depend on it; once room appears
+// the log is opened again with the next record (tried at most once a second).
+TEST_F(Faults, LogFileThatCannotBeCreatedIsSilentWhileSupervisionGoesOnThenComesBack) {
   mount_log_dir("size=64k,nr_inodes=1");  // the directory itself takes the one inode
   install_fake_service(kDevices);
   daemon_ = Child({"/var/zolt/bin/zolt-wd"});
   ASSERT_TRUE(wait_until([&] { return starts(kDevices) == 1; }, std::chrono::seconds(15)));
   ASSERT_TRUE(kill_and_see_restart(kDevices));
+  EXPECT_FALSE(exists(kDaemonLog));
 
   ASSERT_EQ(sh("mount -o remount,nr_inodes=64 " + kLogDir), 0);
-  ASSERT_TRUE(kill_and_see_restart(kDevices));
-  usleep(300 * 1000);
+  // each restart brings records; one of them, a second after the last try at
+  // most, opens the log
+  EXPECT_TRUE(wait_until([&] { return kill_and_see_restart(kDevices) && !read_log().empty(); }))
+      << "the log was not opened again";
   EXPECT_TRUE(daemon_.running());
-  EXPECT_FALSE(exists(kDaemonLog));
 }
 
 // fork refused for 20 s (the daemon runs as an unprivileged user whose process
