@@ -194,15 +194,21 @@ class scripted_reader {
  public:
   explicit scripted_reader(std::vector<json> docs) : docs_(std::move(docs)) {}
   void follow(openvpn_shell* shell) { shell_ = shell; }
+  // Each look of the watcher waits for one more attempt of the client's: the
+  // two threads' virtual times are their own, so without it a watcher could
+  // end the connection before a client that keeps trying has tried again.
+  void look_after_each_attempt() { each_attempt_ = true; }
   json read() {
     char name[16] = {0};
     pthread_getname_np(pthread_self(), name, sizeof name);
     const bool watcher = std::strcmp(name, "vpn-watch") == 0;
     if (shell_ && watcher) {
-      for (int i = 0; i < 500 && shell_->attempts() <= starts_at_main_read_; ++i)
+      const size_t wanted = starts_at_main_read_ + (each_attempt_ ? ++watcher_reads_ : 1);
+      for (int i = 0; i < 500 && shell_->attempts() < wanted; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (shell_) {
       starts_at_main_read_ = shell_->attempts();
+      watcher_reads_ = 0;
     }
     std::lock_guard<std::mutex> hold(lock_);
     const json doc = docs_[std::min(next_, docs_.size() - 1)];
@@ -221,6 +227,8 @@ class scripted_reader {
   size_t next_ = 0;
   openvpn_shell* shell_ = nullptr;
   std::atomic<size_t> starts_at_main_read_{0};
+  bool each_attempt_ = false;
+  std::atomic<size_t> watcher_reads_{0};
 };
 
 class VpnClient : public ::testing::Test {
@@ -619,6 +627,7 @@ TEST_F(VpnClient, EachWayOpenvpnEndsGivesItsPaceAndOneRecordAtMost) {
     background_copy_lookup lookup(shell, r.background);
     zolt::ScopedProcessLookup use_lookup(lookup);
     reader.follow(&shell);
+    if (r.repeated) reader.look_after_each_attempt();
     per_thread_clock clock;
     zolt::ScopedClock use_clock(clock);
     zolt::scoped_log_capture log;
