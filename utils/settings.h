@@ -29,20 +29,17 @@ struct deployment_settings {
 };
 deployment_settings read_deployment_settings();
 
-// The deployment settings for a keeper that polls them: read again only when
-// the provisioning file changed (another file, size or modification time)
-// or came or went, so a poll of an unchanged file is one stat and no parse.
 // What tells one version of the provisioning file from another.
 struct provisioning_stamp {
   bool present = false;
   unsigned long long dev = 0, ino = 0;
   long long size = 0, mtime_s = 0, mtime_ns = 0;
-  bool operator==(const provisioning_stamp& o) const {
-    return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime_s == o.mtime_s && mtime_ns == o.mtime_ns;
-  }
+  bool operator==(const provisioning_stamp&) const = default;
 };
 
+// The deployment settings for a keeper that polls them: read again only when
+// the provisioning file changed (another file, size or modification time)
+// or came or went, so a poll of an unchanged file is one stat and no parse.
 class deployment_settings_poll {
  public:
   deployment_settings_poll();
