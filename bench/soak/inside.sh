@@ -34,22 +34,21 @@ check() {  # check STATUS TEXT: STATUS 0 is a pass
 }
 starts() { wc -l < "$fake_dir/$1.starts" 2> /dev/null || echo 0; }
 starts_of() {  # starts_of NAME...: their start records together
-  local n files=()
-  for n in "$@"; do [[ -e $fake_dir/$n.starts ]] && files+=("$fake_dir/$n.starts"); done
-  ((${#files[@]} == 0)) && echo 0 || cat "${files[@]}" | wc -l
-}
-running() {  # running NAME: a live (not zombie) process of the name
-  local pid
-  for pid in $(pidof "$1"); do
-    [[ $(ps --no-headers -o stat= -p "$pid") != Z* ]] && return 0
-  done
-  return 1
+  local n lists=()
+  for n in "$@"; do [[ -e $fake_dir/$n.starts ]] && lists+=("$fake_dir/$n.starts"); done
+  ((${#lists[@]} == 0)) && echo 0 || cat "${lists[@]}" | wc -l
 }
 all_running() {  # all_running SECONDS: waits until every service runs
-  local deadline=$((SECONDS + $1)) n missing
+  local deadline=$((SECONDS + $1)) n missing stat comm
+  local -A live
   while :; do
+    # the task names of the live (not zombie) processes, from one ps: a
+    # task name is the file's name cut to 15 bytes
+    live=()
+    while read -r stat comm; do [[ $stat == Z* ]] || live[$comm]=1; done \
+      < <(ps --no-headers -eo stat=,comm=)
     missing=()
-    for n in "${names[@]}"; do running "$n" || missing+=("$n"); done
+    for n in "${names[@]}"; do [[ -n ${live[${n:0:15}]:-} ]] || missing+=("$n"); done
     ((${#missing[@]} == 0)) && return 0
     ((SECONDS < deadline)) || { echo "not running: ${missing[*]}"; return 1; }
     sleep 0.5
