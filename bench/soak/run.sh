@@ -13,9 +13,11 @@
 #      once paced, never started its program more often than once every
 #      kQuickRunMs;
 #   2. then, for KILL_SECONDS, every program the daemon keeps is killed at
-#      random (one SIGKILL every 200 ms);
+#      random (one SIGKILL every 200 ms, of a program that has written its
+#      start record);
 # and afterwards compares the daemon's open files, threads and RSS with what
-# they were after start-up, checks that every service runs again and that no
+# they were after start-up (the helpers of the bounded /proc reads may grow
+# to their pool's bound), checks that every service runs again and that no
 # shell or zombie was left behind, that every restart of the keepers that log
 # their passes was logged (their records beside the fake service's own start
 # records), and that the rolling log kept exactly five files. The log is
