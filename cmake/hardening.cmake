@@ -19,6 +19,8 @@
 # hardening-check on the packaged binary.
 
 option(ZOLT_HARDENING "build with the hardening flags of dpkg-buildflags (hardening=+all)" ON)
+# ZOLT_HARDENED: every flag is in, fortify too (the package's build)
+set(ZOLT_HARDENED OFF)
 
 if(ZOLT_HARDENING AND ZOLT_SANITIZE STREQUAL "" AND NOT ZOLT_FUZZ)
   include(CheckCXXCompilerFlag)
@@ -28,6 +30,7 @@ if(ZOLT_HARDENING AND ZOLT_SANITIZE STREQUAL "" AND NOT ZOLT_FUZZ)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     # -U first: a compiler that defines it by default would warn of a redefinition
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+    set(ZOLT_HARDENED ON)
   endif()
 
   check_cxx_compiler_flag(-fstack-clash-protection ZOLT_HAVE_STACK_CLASH_PROTECTION)
