@@ -135,7 +135,7 @@ check "postinst enables through deb-systemd-helper" \
   grep -q 'deb-systemd-helper enable "\$unit"' control/postinst
 check "postinst starts through deb-systemd-invoke" \
   grep -q 'deb-systemd-invoke "\$action" "\$unit"' control/postinst
-check "service manager calls only when it runs" grep -q 'if \[ -d /run/systemd/system \]' control/postinst
+check "service manager calls only when it runs" grep -q '&& \[ -d /run/systemd/system \]; then' control/postinst
 # shellcheck disable=SC2016  # the text itself, not an expansion
 check "prerm stops only on removal" grep -q '"\$1" = remove' control/prerm
 
