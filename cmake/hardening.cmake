@@ -43,13 +43,14 @@ if(ZOLT_HARDENING AND ZOLT_SANITIZE STREQUAL "" AND NOT ZOLT_FUZZ)
   if(ZOLT_HAVE_CF_PROTECTION)
     add_compile_options(-fcf-protection)
     # The linker marks a program shadow-stack and indirect-branch ready only
-    # when every object linked into it is marked. The daemon's objects and
-    # gcc's start files are; Debian 12's C library start files (Scrt1.o,
-    # crti.o, crtn.o) are not, so the program would carry no mark at all: it
-    # is set here. Their code is plain calls and returns (sound under a shadow
-    # stack); their _init and _fini begin without an end-branch instruction,
-    # which only a loader enforcing indirect-branch tracking would refuse, and
-    # Linux enforces none for user programs.
+    # when every object linked into it is marked. The daemon's objects, gcc's
+    # start files and its static libstdc++ and libgcc are; Debian 12's C
+    # library objects linked into every program (Scrt1.o, crti.o, crtn.o,
+    # pthread_atfork of libc_nonshared.a) are not, so the program would carry
+    # no mark at all: it is set here. Their code is plain calls and returns
+    # (sound under a shadow stack); _init and _fini begin without an
+    # end-branch instruction, which only a loader enforcing indirect-branch
+    # tracking would refuse, and Linux enforces none for user programs.
     set(CMAKE_REQUIRED_LINK_OPTIONS -fcf-protection -Wl,-z,ibt -Wl,-z,shstk)
     check_cxx_source_compiles("int main() { return 0; }" ZOLT_HAVE_LINKER_CET_MARKS)
     unset(CMAKE_REQUIRED_LINK_OPTIONS)
