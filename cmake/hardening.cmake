@@ -6,7 +6,7 @@
 #
 #   stack protector    -fstack-protector-strong
 #   fortify            -D_FORTIFY_SOURCE=2 (needs optimisation: optimised builds only)
-#   format             -Wformat -Werror=format-security
+#   format             -Wformat (the project's -Wformat=2 holds it) -Werror=format-security
 #   stack clash        -fstack-clash-protection
 #   branch protection  -fcf-protection (x86), -mbranch-protection=standard (arm64)
 #   relro, bindnow     -Wl,-z,relro -Wl,-z,now
@@ -26,7 +26,9 @@ if(ZOLT_HARDENING AND ZOLT_SANITIZE STREQUAL "" AND NOT ZOLT_FUZZ)
   include(CheckCXXCompilerFlag)
   include(CheckCXXSourceCompiles)
 
-  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+  # no -Wformat of its own: given after the project's -Wformat=2, it would
+  # lower it to -Wformat=1
+  add_compile_options(-fstack-protector-strong -Werror=format-security)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
     # -U first: a compiler that defines it by default would warn of a redefinition
     add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)

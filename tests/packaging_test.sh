@@ -200,8 +200,11 @@ if [[ $release == release ]]; then
         without=$(grep -v -e " $flag\( \|=\|\$\)" <<< "$producers" || true)
         check "every unit of the daemon compiled with $flag (not: $without)" test -z "$without"
         ;;
-      -D_FORTIFY_SOURCE=* | -Wformat | -Werror=format-security)
+      -D_FORTIFY_SOURCE=* | -Werror=format-security)
         check "the daemon compiled with $flag" grep -q -- " $flag " <<< "$main_command"
+        ;;
+      -Wformat)  # or a higher level of it
+        check "the daemon compiled with $flag" grep -Eq -- " $flag(=[1-9])? " <<< "$main_command"
         ;;
     esac
   done
