@@ -178,8 +178,14 @@ if [[ $release == release ]]; then
   if ! hardening=$(hardening-check "unpacked$bin_dir/zolt-wd" 2>&1); then
     fail "hardening-check: $hardening"
   fi
+  # control-flow protection: x86's marks (hardening-check looks for no other)
+  case $(dpkg --print-architecture) in
+    amd64 | i386) branch_flag=-fcf-protection branch_feature="Control flow integrity" ;;
+    arm64) branch_flag=-mbranch-protection=standard branch_feature= ;;
+    *) branch_flag= branch_feature= ;;
+  esac
   for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
-    "Read-only relocations" "Immediate binding" "Control flow integrity"; do
+    "Read-only relocations" "Immediate binding" ${branch_feature:+"$branch_feature"}; do
     check "hardening-check: $feature: yes" grep -Eq "^ $feature: yes" <<< "$hardening"
   done
   # The stack clash probes appear only in a function whose frame is larger
@@ -188,12 +194,12 @@ if [[ $release == release ]]; then
   # daemon says whether every unit was built with the protection.
   producers=$(readelf --debug-dump=info "$build/wd/zolt-wd" 2>/dev/null | sed -n 's/.*DW_AT_producer *: *//p' |
     grep 'GNU C' | sort -u)
-  check "the daemon's units were compiled" test -n "$producers"
+  check "the unstripped daemon records its units' options" test -n "$producers"
   # the hardening flags dpkg-buildflags gives (hardening=+all) are all there
   buildflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
   main_command=$(grep -F '"command":' "$build/compile_commands.json" | grep -F 'wd/main.cpp' | head -n 1)
   for flag in $buildflags $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) \
-    -fstack-clash-protection -fcf-protection; do
+    -fstack-clash-protection $branch_flag; do
     case $flag in
       -fstack-protector* | -fstack-clash-protection | -fcf-protection | -mbranch-protection=*)
         # every unit of the daemon, as its compiler recorded it
