@@ -268,7 +268,10 @@ TEST_F(FrameworkInit, DecimalSeparatorFollowsTheLocaleFromTheEnvironment) {
   }
   const std::string build = "localedef -c -i " + locales + "/numeric.src -f UTF-8 " + locales +
                             "/xx_XX.UTF-8 >/dev/null 2>&1";
-  std::system(build.c_str());  // warns about the categories left out
+  // its status says nothing (it warns about the categories left out, and
+  // fails where locales cannot be built): setlocale below tells
+  const int localedef_status = std::system(build.c_str());
+  static_cast<void>(localedef_status);
   std::string comma;
   bool built = false;
   {
@@ -278,7 +281,7 @@ TEST_F(FrameworkInit, DecimalSeparatorFollowsTheLocaleFromTheEnvironment) {
     std::setlocale(LC_ALL, previous.c_str());
     if (built) comma = separator_under("xx_XX.UTF-8");
   }
-  std::system(("rm -rf " + locales).c_str());
+  EXPECT_EQ(0, std::system(("rm -rf " + locales).c_str()));
   if (!built) GTEST_SKIP() << "no locale with a decimal comma could be built here";
   EXPECT_EQ(",", comma);
 }

@@ -219,13 +219,13 @@ TEST(RollingFileSink, LogGoneOrReplacedIsReopenedWithinASecond) {
       {"replaced by a symbolic link",
        [](const log_test::temp_dir& d) {
          ::unlink(d.file("zolt-wd.log").c_str());
-         ::symlink(d.file("victim").c_str(), d.file("zolt-wd.log").c_str());
+         ASSERT_EQ(0, ::symlink(d.file("victim").c_str(), d.file("zolt-wd.log").c_str()));
        },
        ""},
       {"replaced by a hard link",
        [](const log_test::temp_dir& d) {
          ::unlink(d.file("zolt-wd.log").c_str());
-         ::link(d.file("victim").c_str(), d.file("zolt-wd.log").c_str());
+         ASSERT_EQ(0, ::link(d.file("victim").c_str(), d.file("zolt-wd.log").c_str()));
        },
        ""},
   };
