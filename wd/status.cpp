@@ -245,9 +245,9 @@ void take_daemons_decisions(status_report& r) {
       judge_program(p);
       continue;
     }
-    // not seen at all: the keeper's process counts while it exists (a pid
-    // the kernel no longer knows has ended, whatever the book says yet)
-    if (!r.processes_hidden || judged_by_view(p, k.pid) || !process_exists(k.pid)) continue;
+    // not seen at all: the keeper's process counts while it is alive (one
+    // that has ended, gone or a zombie, does not, whatever the book says yet)
+    if (!r.processes_hidden || judged_by_view(p, k.pid) || !process_alive(k.pid)) continue;
     status_process counted{k.pid, k.state == "running" ? k.for_s : -1};
     counted.by_daemon = true;
     p.processes.push_back(counted);

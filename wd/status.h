@@ -147,12 +147,13 @@ struct process_sight {
 // mounted with a hidepid that hides them from it, or (whatever the mount
 // says) the entry of process 1, which always exists, not there for it.
 process_sight this_views_sight();
-// Whether a process with `pid` exists, as the kernel says (a signal 0, which
-// a view without root may be refused: the process then exists still), not as
-// /proc shows it.
-bool process_exists(long pid);
-// Whether `pid` is alive and may be root's: it exists and, where /proc lists
-// it, it is root's. For a view that /proc does not show the process to.
+// Whether a process with `pid` exists and has not ended (a zombie has), as
+// the kernel says through a pidfd, which needs no permission, not as /proc
+// shows it. Where the kernel has no pidfd, a signal 0 (refused with EPERM to
+// a view without root: the process exists still), and a zombie counts.
+bool process_alive(long pid);
+// Whether `pid` is alive and may be root's: alive and, where /proc lists it,
+// root's. For a view that /proc does not show the process to.
 bool roots_process_alive(long pid);
 
 // Seconds since process `pid` started, from /proc; -1 when unknown.
@@ -182,7 +183,7 @@ void attach_book_processes(status_report& report, const proc::history_file& file
 // (its pid is the keeper's, running or elsewhere), the daemon's decision
 // stands: the process moves from passed_over to processes (by_daemon). Where
 // the view cannot see other users' processes at all (processes_hidden), the
-// keeper's pid is counted (by_daemon) while the kernel says it exists, and a
+// keeper's pid is counted (by_daemon) while the kernel says it is alive, and a
 // row the book says nothing of that shows no process is "unknown".
 void take_daemons_decisions(status_report& report);
 // Sets `program`'s state as its keeper would judge it: "off" for a row left

@@ -67,11 +67,14 @@ bool runs_this_program(long pid) {
 // file of root's, 0644, in a folder of root's that neither its group nor
 // others can write (so nobody else can have put it there or changed it).
 bool roots_own_file(const char* path, unsigned owner) {
-  struct stat file {
-  }, folder{};
-  const std::string dir = std::string(path).substr(0, std::string(path).rfind('/') + 1);
+  struct stat file {};
+  struct stat folder {};
+  const std::string whole(path);
+  const size_t slash = whole.rfind('/');
+  // the folder itself, not what a link at its name leads to
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
   return owner == 0 && ::lstat(path, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == 0 &&
-         (file.st_mode & 07777) == 0644 && !dir.empty() && ::lstat(dir.c_str(), &folder) == 0 &&
+         (file.st_mode & 07777) == 0644 && ::lstat(dir.c_str(), &folder) == 0 &&
          S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
          (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -81,7 +84,7 @@ bool roots_own_file(const char* path, unsigned owner) {
 //
 // A view that /proc does not show other users' processes to cannot look at
 // the writer: it takes the file when it is root's own (roots_own_file) and a
-// process with the writer's pid exists, root's where /proc lists it. That is
+// process with the writer's pid is alive, root's where /proc lists it. That is
 // the writer, unless it died and its pid went to another process since: a
 // supervisor started again writes the file at once, with its own pid.
 bool from_running_supervisor(status_report& r, const proc::history_file& file, unsigned owner,
@@ -99,7 +102,7 @@ bool from_running_supervisor(status_report& r, const proc::history_file& file, u
     r.supervisor.push_back({file.pid, process_uptime(file.pid)});
     running = true;
   }
-  if (!running && r.processes_hidden && process_exists(file.pid)) {
+  if (!running && r.processes_hidden && process_alive(file.pid)) {
     if (!roots_own_file(path, owner) || !roots_process_alive(file.pid)) {
       r.history_state = "foreign";
       r.history_detail = "written by process " + std::to_string(file.pid) +

@@ -4,8 +4,10 @@
 // opened: the look-up finds none of root's programs and none of the daemon's
 // processes, whatever runs.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +57,20 @@ bool in_group(long gid) {
 
 }  // namespace
 
-bool process_exists(long pid) {
+bool process_alive(long pid) {
   if (pid <= 0) return false;
+#ifdef SYS_pidfd_open
+  // A pidfd needs no permission and no /proc entry; it is readable once the
+  // process has ended, reaped or not (a zombie has ended).
+  unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (pidfd.get() >= 0) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  if (errno == ESRCH) return false;
+#endif
+  // no pidfd here (or `pid` names a thread): a signal 0 that is refused
+  // (EPERM) still says the process exists, a zombie too
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
@@ -109,7 +123,7 @@ process_sight this_views_sight() {
   // entry sees no other user's process either, unless it is this user's.
   unique_fd one(::open("/proc/1/stat", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (one.get() < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM) &&
-      process_exists(1)) {
+      process_alive(1)) {
     sight.hidden = true;
     sight.detail = "/proc does not show process 1";
   }
@@ -117,7 +131,7 @@ process_sight this_views_sight() {
 }
 
 bool roots_process_alive(long pid) {
-  if (!process_exists(pid)) return false;
+  if (!process_alive(pid)) return false;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld", pid);
   struct stat st {};

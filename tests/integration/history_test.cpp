@@ -227,10 +227,14 @@ TEST_F(History, ViewsThatCannotSeeOtherUsersProcessesShowTheDaemonsDecisions) {
     EXPECT_NE(metrics.out.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                                     << metrics.out;
 
-  // the book still names halvo's pid, which has ended: not counted
+  // the book still names halvo's pid, which has ended (a zombie the stopped
+  // daemon has not reaped): not counted
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   ASSERT_EQ(kill(halvo, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([] { return pids_by_comm("halvo.exe").empty(); }));
+  ASSERT_TRUE(wait_until([halvo] {
+    const std::string stat = read_file("/proc/" + std::to_string(halvo) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
   nlohmann::json ended =
       entry(nlohmann::json::parse(status("-status-json", nobody).out, nullptr, false), "halvo.exe");
   kill(daemon, SIGCONT);
@@ -239,7 +243,10 @@ TEST_F(History, ViewsThatCannotSeeOtherUsersProcessesShowTheDaemonsDecisions) {
   EXPECT_TRUE(ended["processes"].empty()) << ended;
 
   // the daemon gone, its program running on: nobody can tell, and says so
-  ASSERT_TRUE(wait_until([] { return pids_by_comm("halvo.exe").size() == 1; }));
+  ASSERT_TRUE(wait_until([halvo] {
+    const std::vector<pid_t> pids = pids_by_comm("halvo.exe");
+    return pids.size() == 1 && pids[0] != halvo;
+  }));
   daemon_.kill_and_wait();
   const status_run after_table = status("-status", nobody);
   const nlohmann::json after =

@@ -244,6 +244,11 @@ TEST(StatusNotes, HiddenProcessesAreTheDaemonsWhileTheyExist) {
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);  // its pid is free now
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
 
   zolt::status_report r;
   r.history_state = "ok";
@@ -259,6 +264,7 @@ TEST(StatusNotes, HiddenProcessesAreTheDaemonsWhileTheyExist) {
       {"halvo.exe", "running", static_cast<long>(getpid()), "running", true},
       {"asterisk", "elsewhere", 1, "running", true},
       {"tocsa.exe", "running", static_cast<long>(gone), "stopped", false},  // ended since
+      {"halvo2.exe", "running", static_cast<long>(zombie), "stopped", false},  // ended, not reaped
       {"rinda.exe", "paced", 0, "stopped", false},
       {"okalo.exe", "stuck", 0, "unknown", false},
       {"lumar2.exe", nullptr, 0, "unknown", false},
@@ -271,6 +277,7 @@ TEST(StatusNotes, HiddenProcessesAreTheDaemonsWhileTheyExist) {
     r.programs.push_back(p);
   }
   zolt::take_daemons_decisions(r);
+  waitpid(zombie, nullptr, 0);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const zolt::status_program& p = r.programs[i];
     SCOPED_TRACE(p.name);
@@ -301,7 +308,7 @@ TEST(StatusNotes, HiddenProcessesAreTheDaemonsWhileTheyExist) {
   EXPECT_EQ(doc["view"]["processes_hidden"], true);
   EXPECT_EQ(doc["view"]["detail"], "/proc is mounted with hidepid=2");
   EXPECT_EQ(doc["programs"][0]["processes"][0]["by_daemon"], true);
-  EXPECT_EQ(doc["programs"][5]["state"], "unknown");
+  EXPECT_EQ(doc["programs"][6]["state"], "unknown");
   EXPECT_EQ(doc["supervisor"][0]["by_daemon"], true);
 
   const std::string metrics = zolt::format_metrics(r);
@@ -462,6 +469,17 @@ TEST_F(StatusHistoryFile, AViewThatCannotSeeTheWriterTakesRootsOwnFileWhileTheWr
     EXPECT_EQ(r.supervisor[0].pid, c.writer);
     EXPECT_TRUE(r.supervisor[0].by_daemon);
   }
+  // reached through a link at the folder's name: not a folder of root's
+  write(getpid(), zolt::proc::current_boot_id());
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string link = dir_ + ".link";
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  zolt::status_report r = report(false);
+  r.processes_hidden = true;
+  zolt::attach_history(r, (link + "/history.json").c_str());
+  EXPECT_EQ(r.history_state, "foreign") << r.history_detail;
+  unlink(link.c_str());
   chmod(dir_.c_str(), 0700);
 }
 
