@@ -104,17 +104,22 @@ std::string format_metrics(const status_report& r) {
     family(out, "zolt_wd_keepers_stuck", "gauge", "Keeper threads stuck in a wait.");
     sample(out, "zolt_wd_keepers_stuck", "", static_cast<double>(r.keepers_stuck));
   }
+  family(out, "zolt_wd_processes_hidden", "gauge",
+         "1 when /proc hides other users' processes from the view that made these figures: "
+         "programs are counted as the supervisor's book says.");
+  sample(out, "zolt_wd_processes_hidden", "", r.processes_hidden ? 1 : 0);
   per_program(out, r, "zolt_wd_starts_total", "counter",
               "Starts of the program since the supervisor started.",
               [](const status_program& p, double* v) {
                 *v = static_cast<double>(p.starts);
                 return p.history_known;
               });
-  // a program left off is not down: it has no sample
+  // a program left off is not down, nor one this view could not see and
+  // the daemon's book says nothing of: neither has a sample
   per_program(out, r, "zolt_wd_up", "gauge", "1 when a process of the program runs.",
               [](const status_program& p, double* v) {
                 *v = p.processes.empty() ? 0 : 1;
-                return p.off.empty();
+                return p.off.empty() && p.state != "unknown";
               });
   family(out, "zolt_wd_state", "gauge",
          "The program's state (its keeper's, else what the process table shows); always 1.");

@@ -207,12 +207,28 @@ status_report collect_status(const char* argv0) {
   const deployment_settings settings = read_deployment_settings();
   const nlohmann::json doc = read_provisioning();
   install_log_instance(previous);
+  const process_sight sight = this_views_sight();
+  r.processes_hidden = sight.hidden;
+  r.hidden_detail = sight.detail;
   collect(r, bin, settings, doc, true);
   r.settings_fault = faults.fault;
   attach_history(r, (std::string(proc::kHistoryDir) + "/" + proc::kHistoryFileName).c_str());
   take_daemons_decisions(r);
   return r;
 }
+
+namespace {
+
+// Whether `pid` is one this view already judged: counted, or passed over.
+bool judged_by_view(const status_program& p, long pid) {
+  for (const status_process& q : p.processes)
+    if (q.pid == pid) return true;
+  for (const status_passed& s : p.passed_over)
+    if (s.pid == pid) return true;
+  return false;
+}
+
+}  // namespace
 
 void take_daemons_decisions(status_report& r) {
   for (status_program& p : r.programs) {
@@ -221,12 +237,30 @@ void take_daemons_decisions(status_report& r) {
       continue;
     auto it = std::find_if(p.passed_over.begin(), p.passed_over.end(),
                            [&k](const status_passed& s) { return s.pid == k.pid && s.unverified; });
-    if (it == p.passed_over.end()) continue;
-    status_process counted{it->pid, process_uptime(it->pid)};
+    if (it != p.passed_over.end()) {
+      status_process counted{it->pid, process_uptime(it->pid)};
+      counted.by_daemon = true;
+      p.processes.push_back(counted);
+      p.passed_over.erase(it);
+      judge_program(p);
+      continue;
+    }
+    // not seen at all: the keeper's process counts while it is alive (one
+    // that has ended, gone or a zombie, does not, whatever the book says yet)
+    if (!r.processes_hidden || judged_by_view(p, k.pid) || !process_alive(k.pid)) continue;
+    status_process counted{k.pid, k.state == "running" ? k.for_s : -1};
     counted.by_daemon = true;
     p.processes.push_back(counted);
-    p.passed_over.erase(it);
     judge_program(p);
+  }
+  if (!r.processes_hidden) return;
+  // What the view could not see and the book does not say: neither running
+  // nor stopped. A keeper the book says looks or waits (missing, paced, ...)
+  // has said its program does not run.
+  for (status_program& p : r.programs) {
+    if (p.state != "stopped") continue;
+    const bool book_says = p.history_known && p.keeper.known && p.keeper.state != "stuck";
+    if (!book_says) p.state = "unknown";
   }
 }
 

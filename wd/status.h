@@ -19,7 +19,8 @@ struct status_process {
   long pid;
   double uptime_s;  // -1 when /proc does not say
   // Counted because the daemon counts it (its keeper names this pid), where
-  // this view, run without root, could not check another user's executable.
+  // this view, run without root, could not check another user's executable,
+  // or could not see the process at all (/proc hides other users' processes).
   bool by_daemon = false;
 };
 
@@ -67,7 +68,9 @@ struct status_program {
   std::string path;
   std::string args;   // the instance's arguments, when the keeper uses them
   // "running", "stopped", "missing" or "not executable"; "off" when the
-  // settings leave it off (then `off` says why, and it is not looked up)
+  // settings leave it off (then `off` says why, and it is not looked up);
+  // "unknown" when this view cannot see other users' processes and the
+  // daemon's book does not say whether it runs
   std::string state;
   std::string off;  // "off: haproxy mode", "off: no VPN entry", "off: cloud flag"; empty: kept
   // What its keeper tests before it looks it up, as the plan says: that
@@ -117,7 +120,41 @@ struct status_report {
   size_t keepers_watched = 0;
   size_t keepers_stuck = 0;
   std::vector<status_stuck> other_stuck;
+  // This view, run without root, cannot see other users' processes (/proc
+  // mounted with hidepid): the programs and the supervisor are then as the
+  // daemon's book says, where it says. `hidden_detail` tells how it knows.
+  bool processes_hidden = false;
+  std::string hidden_detail;
 };
+
+// A proc file system's mount, as a mounts table ("/proc/self/mounts") lists it.
+struct proc_mount {
+  bool found = false;
+  std::string hidepid;  // the option's value ("2", "invisible", ...); empty when none
+  long gid = -1;        // the group whose members see every process; -1 when none
+};
+// Pure: the last proc file system mounted at `mount_point` in `mounts`.
+proc_mount proc_mount_of(const std::string& mounts, const char* mount_point);
+// Whether a hidepid value hides other users' processes (1, 2, 4 and their
+// names), from a user outside the mount's group.
+bool hidepid_hides(const std::string& value);
+
+struct process_sight {
+  bool hidden = false;
+  std::string detail;  // "/proc is mounted with hidepid=2", ...
+};
+// Whether this process, as its user, cannot see other users' processes: /proc
+// mounted with a hidepid that hides them from it, or (whatever the mount
+// says) the entry of process 1, which always exists, not there for it.
+process_sight this_views_sight();
+// Whether a process with `pid` exists and has not ended (a zombie has), as
+// the kernel says through a pidfd, which needs no permission, not as /proc
+// shows it. Where the kernel has no pidfd, a signal 0 (refused with EPERM to
+// a view without root: the process exists still), and a zombie counts.
+bool process_alive(long pid);
+// Whether `pid` is alive and may be root's: alive and, where /proc lists it,
+// root's. For a view that /proc does not show the process to.
+bool roots_process_alive(long pid);
 
 // Seconds since process `pid` started, from /proc; -1 when unknown.
 double process_uptime(long pid);
@@ -144,7 +181,10 @@ void attach_book_processes(status_report& report, const proc::history_file& file
                            int64_t now_mono_ms);
 // Where this view could not check a process that the daemon's keeper counts
 // (its pid is the keeper's, running or elsewhere), the daemon's decision
-// stands: the process moves from passed_over to processes (by_daemon).
+// stands: the process moves from passed_over to processes (by_daemon). Where
+// the view cannot see other users' processes at all (processes_hidden), the
+// keeper's pid is counted (by_daemon) while the kernel says it is alive, and a
+// row the book says nothing of that shows no process is "unknown".
 void take_daemons_decisions(status_report& report);
 // Sets `program`'s state as its keeper would judge it: "off" for a row left
 // off; else the file tests of the plan in the keeper's order ("missing",

@@ -50,11 +50,18 @@ std::string notes_text(const status_report& r) {
   for (long pid : r.unreadable)
     out += "not read:       pid " + std::to_string(pid) +
            ": its command line did not come in time; skipped\n";
-  bool by_daemon = false;
-  for (const status_program& p : r.programs)
+  bool by_daemon = false, unknown = false;
+  for (const status_program& p : r.programs) {
     for (const status_process& q : p.processes) by_daemon = by_daemon || q.by_daemon;
-  if (by_daemon)
+    unknown = unknown || p.state == "unknown";
+  }
+  if (r.processes_hidden)
+    out += "[daemon]:       counted as the daemon decided; this view cannot see other users' "
+           "processes (" + r.hidden_detail + ")\n";
+  else if (by_daemon)
     out += "[daemon]:       counted as the daemon decided; this view cannot check another user's executable\n";
+  if (unknown)
+    out += "unknown:        not seen by this view, and the daemon's book does not say whether it runs\n";
   return out;
 }
 
@@ -215,9 +222,12 @@ std::string format_status_table(const status_report& r) {
                 yes_no(r.haproxy_mode), static_cast<double>(r.memory_bytes) / (1ULL << 30),
                 r.haproxy_mode ? ", web server instances on ports " : "", ports.c_str());
   out += line;
+  // a view that cannot see other users' processes cannot tell a supervisor
+  // that runs without a usable history file from none
+  const std::string none =
+      r.processes_hidden ? "not seen (this view cannot see other users' processes)" : "not running";
   out += "supervisor:     " +
-         (r.supervisor.empty() ? std::string("not running") : "running, " + processes_text(r.supervisor)) +
-         "\n";
+         (r.supervisor.empty() ? none : "running, " + processes_text(r.supervisor)) + "\n";
   out += std::string("vpn entry:      ") + (r.vpn_entry ? "present" : "absent") + "\n";
   out += "history:        " + history_text(r) + "\n";
   out += "keepers:        " + keepers_text(r) + "\n";
@@ -262,7 +272,10 @@ nlohmann::json status_json(const status_report& r) {
            {{"state", r.history_state},
             {"detail", r.history_detail.empty() ? nlohmann::json() : nlohmann::json(r.history_detail)},
             {"pid", r.history_pid > 0 ? nlohmann::json(r.history_pid) : nlohmann::json()}}},
-          {"keepers", keepers_json(r)}};
+          {"keepers", keepers_json(r)},
+          {"view",
+           {{"processes_hidden", r.processes_hidden},
+            {"detail", r.hidden_detail.empty() ? nlohmann::json() : nlohmann::json(r.hidden_detail)}}}};
 }
 
 int run_status(const char* argv0, bool json) {

@@ -63,9 +63,32 @@ bool runs_this_program(long pid) {
   return n > 0 && proc::name_source_matches(data, static_cast<size_t>(n), kName, sizeof kName - 1);
 }
 
+// Whether the history file at `path` can only be root's own word: a regular
+// file of root's, 0644, in a folder of root's that neither its group nor
+// others can write (so nobody else can have put it there or changed it).
+bool roots_own_file(const char* path, unsigned owner) {
+  struct stat file {};
+  struct stat folder {};
+  const std::string whole(path);
+  const size_t slash = whole.rfind('/');
+  // the folder itself, not what a link at its name leads to
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+  return owner == 0 && ::lstat(path, &file) == 0 && S_ISREG(file.st_mode) && file.st_uid == 0 &&
+         (file.st_mode & 07777) == 0644 && ::lstat(dir.c_str(), &folder) == 0 &&
+         S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
+         (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Whether the file was written by the supervisor running now; if not, the
 // state and the reason go into the report.
-bool from_running_supervisor(status_report& r, const proc::history_file& file, unsigned owner) {
+//
+// A view that /proc does not show other users' processes to cannot look at
+// the writer: it takes the file when it is root's own (roots_own_file) and a
+// process with the writer's pid is alive, root's where /proc lists it. That is
+// the writer, unless it died and its pid went to another process since: a
+// supervisor started again writes the file at once, with its own pid.
+bool from_running_supervisor(status_report& r, const proc::history_file& file, unsigned owner,
+                             const char* path) {
   r.history_pid = file.pid;
   const std::string boot = proc::current_boot_id();
   if (!boot.empty() && file.boot_id != boot) {
@@ -78,6 +101,25 @@ bool from_running_supervisor(status_report& r, const proc::history_file& file, u
   if (!running && runs_this_program(file.pid)) {
     r.supervisor.push_back({file.pid, process_uptime(file.pid)});
     running = true;
+  }
+  if (!running && r.processes_hidden && process_alive(file.pid)) {
+    if (!roots_own_file(path, owner) || !roots_process_alive(file.pid)) {
+      r.history_state = "foreign";
+      r.history_detail = "written by process " + std::to_string(file.pid) +
+                         ", which this view cannot see; not root's own file, or not root's process";
+      return false;
+    }
+    const int64_t up_us = clock().wall_us() - file.started_wall_us;
+    status_process writer{
+        file.pid, file.started_wall_us > 0 && up_us >= 0 ? static_cast<double>(up_us) / 1e6 : -1};
+    writer.by_daemon = true;
+    r.supervisor.push_back(writer);
+    return true;
+  }
+  if (!running && r.processes_hidden && r.supervisor.empty()) {
+    r.history_state = "stale";
+    r.history_detail = "written by process " + std::to_string(file.pid) + ", which no longer runs";
+    return false;
   }
   if (!running) {
     r.history_state = r.supervisor.empty() ? "stale" : "foreign";
@@ -149,7 +191,7 @@ void attach_history(status_report& r, const char* path) {
     r.history_detail = std::string(path) + ": " + fault;
     return;
   }
-  if (!from_running_supervisor(r, file, owner)) return;
+  if (!from_running_supervisor(r, file, owner, path)) return;
   r.history_state = "ok";
   attach_book(r, file, clock().monotonic_ms());
 }

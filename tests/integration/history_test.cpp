@@ -154,6 +154,111 @@ TEST_F(History, AnUnprivilegedViewFindsTheDaemonUnderAnotherTaskName) {
   EXPECT_TRUE(entry(doc, "halvo.exe")["starts"].is_number()) << entry(doc, "halvo.exe");
 }
 
+// /proc mounted with hidepid=2 for the test's length (the sandbox's own
+// /proc), set back to show every process at the end.
+class hidden_proc {
+ public:
+  hidden_proc() { mounted_ = sh("mount -o remount,hidepid=2 /proc") == 0; }
+  ~hidden_proc() { sh("mount -o remount,hidepid=0 /proc"); }
+  bool mounted() const { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+};
+
+// Where /proc hides other users' processes, the views run without root show
+// the daemon's decisions from its book, marked as such: the daemon running,
+// its programs as its keepers found them while their pids exist; and what
+// neither the view nor a live book can say is "unknown", never "stopped".
+TEST_F(History, ViewsThatCannotSeeOtherUsersProcessesShowTheDaemonsDecisions) {
+  install_fake_service(kBin + "halvo.exe");
+  start_daemon();
+  const pid_t daemon = daemon_.pid();
+  pid_t halvo = 0;
+  ASSERT_TRUE(wait_until(
+      [&halvo] {
+        const std::vector<pid_t> pids = pids_by_comm("halvo.exe");
+        const nlohmann::json h = entry(status_json(), "halvo.exe");
+        halvo = pids.size() == 1 ? pids[0] : 0;
+        return halvo != 0 && h.is_object() && h["keeper"].is_object() &&
+               h["keeper"]["state"] == "running" && h["keeper"]["pid"] == halvo;
+      },
+      std::chrono::seconds(30)));
+
+  hidden_proc hidden;
+  ASSERT_TRUE(hidden.mounted());
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  ASSERT_NE(sh(nobody + "test -e /proc/" + std::to_string(daemon)), 0)
+      << "the daemon is hidden from nobody";
+
+  const status_run json_run = status("-status-json", nobody);
+  const status_run table = status("-status", nobody);
+  const status_run metrics = status("-metrics", nobody);
+  for (const status_run* run : {&json_run, &table, &metrics})
+    ASSERT_EQ(run->exit_code, 0) << run->out;
+  const nlohmann::json doc = nlohmann::json::parse(json_run.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json_run.out;
+  EXPECT_EQ(doc["view"]["processes_hidden"], true);
+  EXPECT_EQ(doc["view"]["detail"], "/proc is mounted with hidepid=invisible") << doc["view"];
+  EXPECT_EQ(doc["history"]["state"], "ok") << doc["history"];
+  ASSERT_EQ(doc["supervisor"].size(), 1u) << doc["supervisor"];
+  EXPECT_EQ(doc["supervisor"][0]["pid"], daemon);
+  EXPECT_EQ(doc["supervisor"][0]["by_daemon"], true);
+  const nlohmann::json h = entry(doc, "halvo.exe");
+  EXPECT_EQ(h["state"], "running") << h;
+  ASSERT_EQ(h["processes"].size(), 1u) << h;
+  EXPECT_EQ(h["processes"][0]["pid"], halvo);
+  EXPECT_EQ(h["processes"][0]["by_daemon"], true);
+  EXPECT_EQ(entry(doc, "zolt-fornel.exe")["state"], "missing");
+
+  EXPECT_NE(table.out.find("supervisor:     running, " + std::to_string(daemon) + " ("),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(line_of(table.out, "halvo.exe").find(" running "), std::string::npos) << table.out;
+  EXPECT_NE(line_of(table.out, "halvo.exe").find(std::to_string(halvo) + " ("), std::string::npos);
+  EXPECT_NE(line_of(table.out, "halvo.exe").find("[daemon]"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("[daemon]:       counted as the daemon decided; this view cannot see "
+                           "other users' processes (/proc is mounted with hidepid=invisible)"),
+            std::string::npos)
+      << table.out;
+
+  for (const char* line : {"zolt_wd_processes_hidden 1", "zolt_wd_up{program=\"halvo.exe\"} 1",
+                           "zolt_wd_state{program=\"halvo.exe\",state=\"running\"} 1"})
+    EXPECT_NE(metrics.out.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                                    << metrics.out;
+
+  // the book still names halvo's pid, which has ended (a zombie the stopped
+  // daemon has not reaped): not counted
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  ASSERT_EQ(kill(halvo, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([halvo] {
+    const std::string stat = read_file("/proc/" + std::to_string(halvo) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+  nlohmann::json ended =
+      entry(nlohmann::json::parse(status("-status-json", nobody).out, nullptr, false), "halvo.exe");
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(ended["keeper"]["state"], "running") << "the book has not caught up: " << ended;
+  EXPECT_EQ(ended["state"], "stopped") << ended;
+  EXPECT_TRUE(ended["processes"].empty()) << ended;
+
+  // the daemon gone, its program running on: nobody can tell, and says so
+  ASSERT_TRUE(wait_until([halvo] {
+    const std::vector<pid_t> pids = pids_by_comm("halvo.exe");
+    return pids.size() == 1 && pids[0] != halvo;
+  }));
+  daemon_.kill_and_wait();
+  const status_run after_table = status("-status", nobody);
+  const nlohmann::json after =
+      nlohmann::json::parse(status("-status-json", nobody).out, nullptr, false);
+  EXPECT_EQ(after["history"]["state"], "stale") << after["history"];
+  EXPECT_EQ(entry(after, "halvo.exe")["state"], "unknown") << entry(after, "halvo.exe");
+  EXPECT_NE(after_table.out.find("supervisor:     not seen (this view cannot see other users' "
+                                 "processes)\n"),
+            std::string::npos)
+      << after_table.out;
+}
+
 TEST_F(History, ScriptExitingWithThreeAfterAShortRunIsFlapping) {
   write_file(kBin + "tocsa.exe", "#!/bin/sh\nsleep 0.3\nexit 3\n", 0755);
   start_daemon();

@@ -4,6 +4,8 @@
 # a script that exits with code 3 after 0.3 s, rinda.exe not executable;
 # zolt-wd started, halvo.exe killed with SIGKILL after 7 s and
 # gatrel-server.exe with SIGTERM after 12 s; the table printed at 14 s.
+# With HIDEPID=1, the table as user nobody sees it with the sandbox's /proc
+# mounted hidepid=2 (the daemon's decisions from its book, marked [daemon]).
 # Nothing outside the sandbox is touched.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -32,5 +34,10 @@ pkill -KILL -x halvo.exe  # inside the sandbox only
 sleep 5
 pkill -TERM -x gatrel-server.e  # (the kernel keeps 15 characters of the name)
 sleep 2
-./zolt-wd -status
+if [[ ${HIDEPID:-} == 1 ]]; then
+  mount -o remount,hidepid=2 /proc  # the sandbox's own /proc
+  setpriv --reuid=65534 --regid=65534 --clear-groups ./zolt-wd -status
+else
+  ./zolt-wd -status
+fi
 kill "$daemon"

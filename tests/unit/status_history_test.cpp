@@ -2,6 +2,7 @@
 // fields, and which history files it takes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -198,6 +199,148 @@ TEST(StatusNotes, PassedOverAndUnreadAreShownAndTheDaemonsDecisionStands) {
   EXPECT_NE(metrics.find("zolt_wd_process_unread{pid=\"555\"} 1\n"), std::string::npos) << metrics;
 }
 
+// Which proc mounts hide other users' processes from a view without root.
+TEST(StatusSight, TheProcMountSaysWhetherOtherUsersProcessesAreHidden) {
+  struct {
+    const char* mounts;
+    bool found;
+    const char* hidepid;
+    long gid;
+    bool hides;
+  } cases[] = {
+      {"proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n", true, "", -1, false},
+      {"proc /proc proc rw,relatime,hidepid=2 0 0\n", true, "2", -1, true},
+      {"proc /proc proc rw,relatime,hidepid=invisible 0 0\n", true, "invisible", -1, true},
+      {"proc /proc proc rw,relatime,hidepid=noaccess,gid=27 0 0\n", true, "noaccess", 27, true},
+      {"proc /proc proc rw,relatime,hidepid=ptraceable 0 0\n", true, "ptraceable", -1, true},
+      {"proc /proc proc rw,relatime,hidepid=off 0 0\n", true, "off", -1, false},
+      {"proc /proc proc rw,relatime,hidepid=0,subset=pid 0 0\n", true, "0", -1, false},
+      // the last mount at /proc is the one the view reads
+      {"proc /proc proc rw,hidepid=2 0 0\nproc /proc proc rw 0 0\n", true, "", -1, false},
+      {"proc /proc proc rw 0 0\nproc /proc proc rw,hidepid=1 0 0\n", true, "1", -1, true},
+      // elsewhere, or not proc: not the view's
+      {"proc /host/proc proc rw,hidepid=2 0 0\n", false, "", -1, false},
+      {"tmpfs /proc tmpfs rw,hidepid=2 0 0\n", false, "", -1, false},
+      {"proc /proc\\040x proc rw,hidepid=2 0 0\n", false, "", -1, false},
+      {"", false, "", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mounts);
+    const zolt::proc_mount m = zolt::proc_mount_of(c.mounts, "/proc");
+    EXPECT_EQ(m.found, c.found);
+    EXPECT_EQ(m.hidepid, c.hidepid);
+    EXPECT_EQ(m.gid, c.gid);
+    EXPECT_EQ(zolt::hidepid_hides(m.hidepid), c.hides);
+  }
+  EXPECT_TRUE(zolt::proc_mount_of("proc /proc\\040x proc rw,hidepid=2 0 0\n", "/proc x").found);
+}
+
+// A view that cannot see other users' processes shows the daemon's decisions
+// where the book has them, and says so; a pid the kernel no longer knows is
+// not counted, and a row the book says nothing of is "unknown", never
+// "stopped".
+TEST(StatusNotes, HiddenProcessesAreTheDaemonsWhileTheyExist) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);  // its pid is free now
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+
+  zolt::status_report r;
+  r.history_state = "ok";
+  r.processes_hidden = true;
+  r.hidden_detail = "/proc is mounted with hidepid=2";
+  struct {
+    const char* name;
+    const char* keeper;  // null: the book does not name it
+    long pid;
+    const char* want_state;
+    bool counted;
+  } cases[] = {
+      {"halvo.exe", "running", static_cast<long>(getpid()), "running", true},
+      {"asterisk", "elsewhere", 1, "running", true},
+      {"tocsa.exe", "running", static_cast<long>(gone), "stopped", false},  // ended since
+      {"halvo2.exe", "running", static_cast<long>(zombie), "stopped", false},  // ended, not reaped
+      {"rinda.exe", "paced", 0, "stopped", false},
+      {"okalo.exe", "stuck", 0, "unknown", false},
+      {"lumar2.exe", nullptr, 0, "unknown", false},
+  };
+  for (const auto& c : cases) {
+    zolt::status_program p = program(c.name);
+    p.state = "stopped";  // all the look-up could say
+    p.history_known = true;
+    if (c.keeper) p.keeper = {true, c.keeper, c.pid, "2026-12-13 06:09:00", 7.5, false, 0, ""};
+    r.programs.push_back(p);
+  }
+  zolt::take_daemons_decisions(r);
+  waitpid(zombie, nullptr, 0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const zolt::status_program& p = r.programs[i];
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.state, cases[i].want_state);
+    ASSERT_EQ(p.processes.size(), cases[i].counted ? 1u : 0u);
+    if (!cases[i].counted) continue;
+    EXPECT_EQ(p.processes[0].pid, cases[i].pid);
+    EXPECT_TRUE(p.processes[0].by_daemon);
+  }
+  EXPECT_DOUBLE_EQ(r.programs[0].processes[0].uptime_s, 7.5) << "running: since its start";
+  EXPECT_LT(r.programs[1].processes[0].uptime_s, 0) << "elsewhere: not known";
+
+  const std::string table = zolt::format_status_table(r);
+  EXPECT_NE(line_of(table, "halvo.exe").find("[daemon]"), std::string::npos) << table;
+  EXPECT_NE(line_of(table, "lumar2.exe").find(" unknown "), std::string::npos) << table;
+  for (const char* said :
+       {"[daemon]:       counted as the daemon decided; this view cannot see other users' "
+        "processes (/proc is mounted with hidepid=2)\n",
+        "unknown:        not seen by this view, and the daemon's book does not say whether it "
+        "runs\n",
+        "supervisor:     not seen (this view cannot see other users' processes)\n"})
+    EXPECT_NE(table.find(said), std::string::npos) << said << "\n" << table;
+  r.supervisor.push_back({37, 12.0, true});
+  EXPECT_NE(zolt::format_status_table(r).find("supervisor:     running, 37 (12.0s) [daemon]\n"),
+            std::string::npos);
+
+  const nlohmann::json doc = zolt::status_json(r);
+  EXPECT_EQ(doc["view"]["processes_hidden"], true);
+  EXPECT_EQ(doc["view"]["detail"], "/proc is mounted with hidepid=2");
+  EXPECT_EQ(doc["programs"][0]["processes"][0]["by_daemon"], true);
+  EXPECT_EQ(doc["programs"][6]["state"], "unknown");
+  EXPECT_EQ(doc["supervisor"][0]["by_daemon"], true);
+
+  const std::string metrics = zolt::format_metrics(r);
+  EXPECT_NE(metrics.find("\nzolt_wd_processes_hidden 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nzolt_wd_up{program=\"halvo.exe\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nzolt_wd_up{program=\"tocsa.exe\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("zolt_wd_up{program=\"lumar2.exe\"}"), std::string::npos)
+      << "unknown is not down";
+  EXPECT_NE(metrics.find("zolt_wd_state{program=\"lumar2.exe\",state=\"unknown\"} 1\n"),
+            std::string::npos)
+      << metrics;
+
+  // a view that sees every process keeps what it saw: no unknown, no book's pid
+  zolt::status_report seen;
+  seen.history_state = "ok";
+  for (const auto& c : cases) {
+    zolt::status_program p = program(c.name);
+    p.state = "stopped";
+    p.history_known = true;
+    if (c.keeper) p.keeper = {true, c.keeper, c.pid, "2026-12-13 06:09:00", 7.5, false, 0, ""};
+    seen.programs.push_back(p);
+  }
+  zolt::take_daemons_decisions(seen);
+  for (const zolt::status_program& p : seen.programs) {
+    EXPECT_EQ(p.state, "stopped") << p.name;
+    EXPECT_TRUE(p.processes.empty()) << p.name;
+  }
+  EXPECT_NE(zolt::format_metrics(seen).find("\nzolt_wd_processes_hidden 0\n"), std::string::npos);
+  EXPECT_NE(zolt::format_status_table(seen).find("supervisor:     not running\n"),
+            std::string::npos);
+}
+
 class StatusHistoryFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,6 +427,60 @@ TEST_F(StatusHistoryFile, OnlyTheRunningSupervisorsFileIsShown) {
   zolt::attach_history(r, path_.c_str());
   EXPECT_EQ(r.history_state, "foreign");
   EXPECT_NE(r.history_detail.find("not a regular file"), std::string::npos);
+}
+
+// A view that cannot see other users' processes takes the file when it is
+// root's own and a process with its writer's pid exists: the supervisor is
+// running as the file says, never "not running".
+TEST_F(StatusHistoryFile, AViewThatCannotSeeTheWriterTakesRootsOwnFileWhileTheWriterExists) {
+  if (geteuid() != 0) GTEST_SKIP() << "the file must be root's";
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  // (this test's process runs another program: the hidden path is the only
+  // one that can take it as the writer)
+  struct {
+    long writer;
+    mode_t file_mode, dir_mode;
+    bool hidden;
+    const char* want;
+  } cases[] = {
+      {static_cast<long>(getpid()), 0644, 0755, true, "ok"},
+      {static_cast<long>(getpid()), 0644, 0755, false,
+       "stale"},  // a view that sees judges by itself
+      {static_cast<long>(getpid()), 0666, 0755, true, "foreign"},  // anyone could have written it
+      {static_cast<long>(getpid()), 0644, 0777, true, "foreign"},  // anyone could have put it there
+      {static_cast<long>(gone), 0644, 0755, true, "stale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file_mode) + " " + std::to_string(c.dir_mode) +
+                 (c.hidden ? " hidden" : ""));
+    write(c.writer, zolt::proc::current_boot_id());
+    ASSERT_EQ(chmod(path_.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.dir_mode), 0);
+    zolt::status_report r = report(false);
+    r.processes_hidden = c.hidden;
+    zolt::attach_history(r, path_.c_str());
+    EXPECT_EQ(r.history_state, c.want) << r.history_detail;
+    EXPECT_EQ(r.programs[0].history_known, std::string(c.want) == "ok");
+    if (std::string(c.want) != "ok") continue;
+    ASSERT_EQ(r.supervisor.size(), 1u);
+    EXPECT_EQ(r.supervisor[0].pid, c.writer);
+    EXPECT_TRUE(r.supervisor[0].by_daemon);
+  }
+  // reached through a link at the folder's name: not a folder of root's
+  write(getpid(), zolt::proc::current_boot_id());
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string link = dir_ + ".link";
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  zolt::status_report r = report(false);
+  r.processes_hidden = true;
+  zolt::attach_history(r, (link + "/history.json").c_str());
+  EXPECT_EQ(r.history_state, "foreign") << r.history_detail;
+  unlink(link.c_str());
+  chmod(dir_.c_str(), 0700);
 }
 
 }  // namespace
