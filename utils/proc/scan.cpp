@@ -61,17 +61,19 @@ namespace {
 
 // The walk behind scan(): the first process that counts, else the first
 // unknown one; `*start` its start time and `*counts` whether it counts.
-long first_of(const char* root, const query& q, scan_notes* notes, uint64_t* start, bool* counts) {
+// `known_unknown` (0: none) was judged unknown just before: not judged again.
+long first_of(const char* root, const query& q, scan_notes* notes, uint64_t* start, bool* counts,
+              long known_unknown = 0) {
   unique_dir dir(opendir(root));
   if (!dir.get()) return -1;
   *counts = false;
   if (!query_can_match(q)) return 0;
   const int dir_fd = dirfd(dir.get());
   char buf[kReadSize];  // each file's relative name, then its bytes, one after the other
-  long unknown = 0;
+  long unknown = known_unknown;
   while (const dirent* entry = readdir(dir.get())) {
     long pid;
-    if (!parse_pid(entry->d_name, &pid)) continue;
+    if (!parse_pid(entry->d_name, &pid) || pid == known_unknown) continue;
     process_entry process(root, dir_fd, pid, buf, buf, buf);
     const verdict v = judge(q, process, notes);
     if (v == verdict::counts) {
@@ -353,22 +355,25 @@ bool alive_since(const char* root, long pid, uint64_t start) {
 }  // namespace
 
 long scan_from(const char* root, const query& q, long* last, scan_notes* notes, uint64_t* verified) {
+  long unknown = 0;
   if (*last > 0 && query_can_match(q)) {
     if (verified && *verified != 0 && alive_since(root, *last, *verified)) return *last;
     char buf[kReadSize];
     process_entry process(root, -1, *last, buf, buf, buf);
-    if (judge(q, process, notes) == verdict::counts) {
+    const verdict v = judge(q, process, notes);
+    if (v == verdict::counts) {
       if (verified) {
         char state = 0;
         process.state(&state, verified);
       }
       return *last;
     }
+    if (v == verdict::unreadable) unknown = *last;
   }
   // gone, no longer the program, or unknown: a walk may find one that counts
   uint64_t start = 0;
   bool counts = false;
-  const long found = first_of(root, q, notes, &start, &counts);
+  const long found = first_of(root, q, notes, &start, &counts, unknown);
   *last = found > 0 ? found : 0;
   if (verified) *verified = found > 0 && counts ? start : 0;
   return found;
