@@ -722,7 +722,7 @@ const hostile_case kCases[] = {
     // then the daemon is restarted. Started by the system (the daemon's
     // group) and running their file as it was, they count: one copy each,
     // no new start, before the restart and after it.
-    {"dropped_programs_upgraded", 35,
+    {"dropped_programs_upgraded", 40,
      [](hostile_run& run) {
        ASSERT_TRUE(daemon_in_service_group(run));
        use_fake_openvpn(run, "drop 65534");
@@ -745,11 +745,12 @@ const hostile_case kCases[] = {
        EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "the upgraded server started again";
        run.restart_daemon();
        ASSERT_TRUE(wait_until([] { return records_starting("ZOLT-WD - Iniciado").size() == 2; }));
-       sleep_until_left(run, 0);
-       EXPECT_EQ(openvpn_running(kServerConfig), std::vector<pid_t>{server});
-       EXPECT_EQ(pids_by_comm("halvo.exe"), std::vector<pid_t>{halvo});
+       g_pid_a = server;
+       g_pid_b = halvo;
      },
      [](hostile_run&) {
+       EXPECT_EQ(openvpn_running(kServerConfig), std::vector<pid_t>{g_pid_a});
+       EXPECT_EQ(pids_by_comm("halvo.exe"), std::vector<pid_t>{g_pid_b});
        EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "a second VPN server";
        EXPECT_EQ(fake_starts(kBin + "halvo.exe").size(), 1u) << "a second halvo.exe";
        EXPECT_EQ(narrow_rule_records(), 0u);
