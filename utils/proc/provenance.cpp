@@ -49,7 +49,7 @@ void record_trust_at_start() {
   if (g.usable) return;
   ZLOGW(__LINE__,
         "Sem grupo de controle proprio (cgroup \"%s\"): processo de outro usuario conta como "
-        "programa quando executa o proprio arquivo do programa",
+        "programa quando roda o proprio arquivo do programa",
         g.path.empty() ? "-" : g.path.c_str());
 }
 
