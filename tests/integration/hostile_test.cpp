@@ -199,6 +199,7 @@ double longest_systemctl_life(std::chrono::steady_clock::time_point until) {
 // that never reaps): ended by pid with the daemon.
 std::vector<std::shared_ptr<Child>> g_started;
 pid_t g_pid_a = 0, g_pid_b = 0;
+std::vector<pid_t> g_look_alikes;
 
 pid_t start_before_daemon(hostile_run& run, const std::vector<std::string>& argv) {
   auto child = std::make_shared<Child>(argv);
@@ -753,6 +754,58 @@ const hostile_case kCases[] = {
        EXPECT_EQ(pids_by_comm("halvo.exe"), std::vector<pid_t>{g_pid_b});
        EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "a second VPN server";
        EXPECT_EQ(fake_starts(kBin + "halvo.exe").size(), 1u) << "a second halvo.exe";
+       EXPECT_EQ(narrow_rule_records(), 0u);
+     }},
+    // The same host: before the daemon starts, nobody runs in a login
+    // session six look-alikes, three named openvpn with the VPN server's
+    // command line and three started from files named zolt-devices.exe
+    // (their task names cut, so only a command line could tell); then the
+    // daemon is restarted. Outside the trusted groups, none is read nor
+    // named: one VPN server and one zolt-devices.exe of root's, each
+    // started once, across the restart.
+    {"session_look_alikes", 35,
+     [](hostile_run& run) {
+       ASSERT_TRUE(daemon_in_service_group(run));
+       use_fake_openvpn(run, "run");
+       write_server_conf();
+       install_fake_service(kBin + "zolt-devices.exe");
+       const std::string look = kFake + "look";
+       ASSERT_EQ(sh("mkdir -p -m 0777 " + look), 0);
+       install_fake_service(look + "/openvpn");
+       install_fake_service(look + "/zolt-devices.exe");
+       std::vector<pid_t> pids;
+       for (int i = 0; i < 3; ++i) {
+         for (const std::vector<std::string>& argv :
+              {std::vector<std::string>{"/usr/bin/env", "ZOLT_FAKE_DIR=" + look, look + "/openvpn",
+                                        "--config", kServerConfig},
+               std::vector<std::string>{"/usr/bin/env", "ZOLT_FAKE_DIR=" + look, look + "/zolt-devices.exe"}}) {
+           std::vector<std::string> full = g_groups->prefix(systemd_groups::kSession);
+           for (const std::string& a : as_nobody(argv)) full.push_back(a);
+           pids.push_back(start_before_daemon(run, full));
+         }
+       }
+       // their own records of their starts, beside the suite's
+       ASSERT_TRUE(wait_until([&] { return split_lines(read_file(look + "/openvpn.starts")).size() == 3 &&
+                                           split_lines(read_file(look + "/zolt-devices.exe.starts")).size() == 3; }));
+       for (pid_t pid : pids) ASSERT_EQ(real_uid_of(pid), 65534);
+       g_look_alikes = pids;
+       remove_groups_after_daemon(run);
+     },
+     [](hostile_run& run) {
+       ASSERT_TRUE(wait_until([] { return openvpn_starts(kServerConfig) == 1 &&
+                                          fake_starts(kBin + "zolt-devices.exe").size() == 1; },
+                              std::chrono::seconds(15)));
+       std::this_thread::sleep_for(std::chrono::seconds(6));  // the server's keeper looks every 5 s
+       run.restart_daemon();
+       ASSERT_TRUE(wait_until([] { return records_starting("ZOLT-WD - Iniciado").size() == 2; }));
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "VPN servers piled up";
+       EXPECT_EQ(fake_starts(kBin + "zolt-devices.exe").size(), 1u);
+       for (pid_t pid : g_look_alikes) {
+         EXPECT_EQ(passed_over_records(pid), 0u) << "the look-alike " << pid << " was read";
+         EXPECT_TRUE(records_starting("Processo " + std::to_string(pid) + " tido").empty());
+       }
        EXPECT_EQ(narrow_rule_records(), 0u);
      }},
     {"thread_creation_refused", 30,
