@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const zolt::proc::cgroup_trust trust{own.c_str(), own.size()};
     if (zolt::proc::cgroup_trusted(&trust, group, group_len)) {
       const std::string path(group, group_len);
-      check(!zolt::proc::cgroup_is_users(group, group_len) && path.find("/..") == std::string::npos &&
-            path.find("//") == std::string::npos);
+      const std::string ended = path + "/";
+      check(!zolt::proc::cgroup_is_users(group, group_len) && ended.find("/../") == std::string::npos &&
+            ended.find("/./") == std::string::npos && ended.find("//") == std::string::npos);
       check(path.rfind("/system.slice/", 0) == 0 ||
             (zolt::proc::own_cgroup_usable(own.c_str(), own.size()) && path.rfind(own, 0) == 0));
     }
