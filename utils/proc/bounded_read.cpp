@@ -25,6 +25,7 @@ constexpr size_t kHelperStack = 64 * 1024;
 constexpr size_t kPathMax = 256;
 
 std::atomic<int> g_bound_ms{kCmdlineBoundMs};
+std::atomic<size_t> g_jobs{0};
 
 enum class job_kind : uint8_t { read, stat, readlink };
 
@@ -143,6 +144,7 @@ ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct
   h.done = false;
   h.abandoned = false;
   h.has_job = true;
+  g_jobs.fetch_add(1, std::memory_order_relaxed);
   h.wake.notify_one();
   if (!h.done_cv.wait_until(held, deadline, [&h] { return h.done; })) {
     h.abandoned = true;
@@ -187,6 +189,8 @@ int bounded_stat(const char* path, struct stat* st) {
 }
 
 void set_bounded_read_ms(int ms) { g_bound_ms.store(ms > 0 ? ms : kCmdlineBoundMs); }
+
+size_t helper_jobs() { return g_jobs.load(std::memory_order_relaxed); }
 
 size_t abandoned_helpers() {
   pool& p = the_pool();

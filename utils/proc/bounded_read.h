@@ -47,9 +47,11 @@ int bounded_stat(const char* path, struct stat* st);
 // kNotInTime.
 ssize_t bounded_readlink(const char* path, char* out, size_t cap);
 
-// For tests: the bound in milliseconds (0 restores kCmdlineBoundMs), and how
-// many helpers are abandoned now.
+// For tests: the bound in milliseconds (0 restores kCmdlineBoundMs), how
+// many helpers are abandoned now, and how many jobs were handed to helpers
+// since the start.
 void set_bounded_read_ms(int ms);
 size_t abandoned_helpers();
+size_t helper_jobs();
 
 }  // namespace zolt::proc
