@@ -88,6 +88,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (zolt::proc::parse_status_uids(data.data(), n, &real, &effective))
     check(data.find("\nUid:") != std::string::npos);
 
+  // cgroup: the path found lies inside the bytes, on a line of its own that
+  // begins "0::/"; a trusted group is never a user's nor outside the root
+  const char* group = nullptr;
+  size_t group_len = 0;
+  if (zolt::proc::parse_cgroup2(data.data(), n, &group, &group_len)) {
+    check(group >= data.data() + 3 && group + group_len < data.data() + n && group[0] == '/');
+    check(std::memcmp(group - 3, "0::", 3) == 0 && (group - 3 == data.data() || group[-4] == '\n'));
+    check(group[group_len] == '\n' && std::memchr(group, '\n', group_len) == nullptr);
+    const std::string own = "/system.slice/" + needle;
+    const zolt::proc::cgroup_trust trust{own.c_str(), own.size()};
+    if (zolt::proc::cgroup_trusted(&trust, group, group_len)) {
+      const std::string path(group, group_len);
+      const std::string ended = path + "/";
+      check(!zolt::proc::cgroup_is_users(group, group_len) && ended.find("/../") == std::string::npos &&
+            ended.find("/./") == std::string::npos && ended.find("//") == std::string::npos);
+      check(path.rfind("/system.slice/", 0) == 0 ||
+            (zolt::proc::own_cgroup_usable(own.c_str(), own.size()) && path.rfind(own, 0) == 0));
+    }
+    check(!zolt::proc::cgroup_trusted(nullptr, group, group_len));
+  }
+  // replaced executable: exactly the path and " (deleted)"
+  if (zolt::proc::exe_link_is_replaced(data.data(), n, needle.data(), k))
+    check(data == needle + " (deleted)");
+
   // kill script: whole or nothing
   char script[zolt::proc::kKillScriptSize];
   const int len = zolt::proc::format_kill_script(name_text.c_str(), script, sizeof script);

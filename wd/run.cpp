@@ -9,6 +9,7 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
+#include "utils/proc/provenance.h"
 #include "utils/proc/book.h"
 #include "utils/waits.h"
 #include "utils/proc/shell.h"
@@ -91,6 +92,8 @@ void ZOLTWd::Run() {
   // the main thread is watched like a keeper, but for the boot script
   zolt::waits::thread_scope main_thread("main", true);
   ZLOGI(296, "ZOLT-WD - Iniciado. ConfigFile: %s", Files::GATREL_ConfigFileName().c_str());
+  // whose processes the look-ups trust, said once where it is the narrow rule
+  zolt::proc::record_trust_at_start();
   // from now on each start and end is published for the status view
   zolt::proc::publish_history(zolt::proc::kHistoryDir);
   // the node exporter's file at once, before anything that can wait: a fleet

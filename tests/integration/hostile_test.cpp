@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "support/notify_listener.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
+#include "support/systemd_groups.h"
 #include "support/thread_refusal.h"
 
 using namespace zolt_test;
@@ -194,6 +199,7 @@ double longest_systemctl_life(std::chrono::steady_clock::time_point until) {
 // that never reaps): ended by pid with the daemon.
 std::vector<std::shared_ptr<Child>> g_started;
 pid_t g_pid_a = 0, g_pid_b = 0;
+std::vector<pid_t> g_look_alikes;
 
 pid_t start_before_daemon(hostile_run& run, const std::vector<std::string>& argv) {
   auto child = std::make_shared<Child>(argv);
@@ -232,6 +238,84 @@ std::vector<long> row_pids(const nlohmann::json& row) {
 size_t passed_over_records(pid_t pid) {
   return records_starting("Processo " + std::to_string(pid) + " do usuario").size();
 }
+
+
+// ---- a host laid out as a systemd host's ----
+
+// The case's cgroup2 tree (support/systemd_groups.h), and the daemon in its
+// service's group; removed once the frame has ended every process.
+std::shared_ptr<systemd_groups> g_groups;
+
+bool daemon_in_service_group(hostile_run& run) {
+  auto groups = std::make_shared<systemd_groups>();
+  if (!groups->made()) {
+    ADD_FAILURE() << "no cgroup2 tree of the test's own under '" << systemd_groups::cgroup2_mount() << "'";
+    return false;
+  }
+  g_groups = groups;
+  run.daemon_prefix = groups->prefix(systemd_groups::kDaemon);
+  return true;
+}
+
+// After everything the case started: the tree goes last.
+void remove_groups_after_daemon(hostile_run& run) {
+  run.after_daemon.push_back([] { g_groups.reset(); });
+}
+
+// `path` run as nobody in the login session's group, held before its main:
+// it asks to be traced, and this test, its tracer, never lets it past the
+// stop its exec brings. Its task name and executable are the program's.
+pid_t start_held_in_session(hostile_run& run, const std::string& path) {
+  const std::string procs = g_groups->dir(systemd_groups::kSession) + "/cgroup.procs";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // only calls that are safe after fork in a threaded process
+    char me[24];
+    const int len = std::snprintf(me, sizeof me, "%d", static_cast<int>(getpid()));
+    const int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, me, static_cast<size_t>(len)) != len) _exit(97);
+    close(fd);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(98);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(99);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(100);
+  }
+  if (pid > 0)
+    run.after_daemon.push_back([pid] {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {  // not yet reaped: still this test's
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    });
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << "not held at its exec";
+  return pid;
+}
+
+// The real user of a live process, -1 when it cannot be read.
+long real_uid_of(pid_t pid) {
+  for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/status")))
+    if (line.rfind("Uid:", 0) == 0) return std::atol(line.c_str() + 4);
+  return -1;
+}
+
+// A new file renamed over `path`, as a package upgrade does: a process
+// started from the old one then runs "<path> (deleted)".
+void replace_file(const std::string& path) {
+  ASSERT_EQ(sh("cp -p '" + path + "' '" + path + ".new' && mv -f '" + path + ".new' '" + path + "'"), 0);
+}
+
+std::string exe_of(pid_t pid) {
+  char link[512] = {};
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+}
+
+// The record the daemon makes at its start where it trusts no group.
+size_t narrow_rule_records() { return records_starting("Sem grupo de controle proprio").size(); }
 
 // ---- the cases ----
 
@@ -603,6 +687,127 @@ const hostile_case kCases[] = {
        EXPECT_EQ(row_pids(row), std::vector<long>{g_pid_a});
      }},
 
+    // A host laid out as a systemd host's, the daemon in its service's
+    // group. As nobody in a login session, halvo.exe's very file held
+    // before its main (traced, never let go on): it never counts, so
+    // root's halvo.exe, killed, is back at once; one warning record names
+    // nobody's copy.
+    {"session_holds_kept_file", 25,
+     [](hostile_run& run) {
+       ASSERT_TRUE(daemon_in_service_group(run));
+       install_fake_service(kBin + "halvo.exe");
+       g_pid_a = start_held_in_session(run, kBin + "halvo.exe");
+       ASSERT_EQ(comm_of(g_pid_a), "halvo.exe\n");
+       ASSERT_EQ(exe_of(g_pid_a), kBin + "halvo.exe");
+       remove_groups_after_daemon(run);
+     },
+     [](hostile_run& run) {
+       ASSERT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() == 1; },
+                              std::chrono::seconds(10)))
+           << "root's halvo.exe not started beside nobody's held copy";
+       const pid_t root_copy = std::stoi(fake_starts(kBin + "halvo.exe")[0].pid);
+       sleep_until_left(run, 15);
+       ASSERT_EQ(kill(root_copy, SIGKILL), 0);  // the daemon's child, started by this test's daemon
+       EXPECT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() >= 2; },
+                              std::chrono::seconds(8)))
+           << "root's halvo.exe, killed, was not started again";
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(passed_over_records(g_pid_a), 1u) << "one warning for nobody's copy";
+       EXPECT_TRUE(records_starting("JA ESTA RODANDO: halvo.exe").empty());
+       EXPECT_EQ(narrow_rule_records(), 0u) << "the daemon did not see its own group";
+     }},
+
+    // The same host: the VPN server and halvo.exe give up root for nobody
+    // as they start; their files are replaced by new ones (an upgrade),
+    // then the daemon is restarted. Started by the system (the daemon's
+    // group) and running their file as it was, they count: one copy each,
+    // no new start, before the restart and after it.
+    {"dropped_programs_upgraded", 40,
+     [](hostile_run& run) {
+       ASSERT_TRUE(daemon_in_service_group(run));
+       use_fake_openvpn(run, "drop 65534");
+       write_server_conf();
+       install_fake_service(kBin + "halvo.exe");
+       write_file(kFake + "halvo.exe.mode", "drop 65534\n");
+       remove_groups_after_daemon(run);
+     },
+     [](hostile_run& run) {
+       ASSERT_TRUE(wait_until([] { return openvpn_starts(kServerConfig) == 1 && fake_starts(kBin + "halvo.exe").size() == 1; },
+                              std::chrono::seconds(12)));
+       const pid_t server = std::stoi(fake_starts(kOpenvpn)[0].pid);
+       const pid_t halvo = std::stoi(fake_starts(kBin + "halvo.exe")[0].pid);
+       ASSERT_TRUE(wait_until([&] { return real_uid_of(server) == 65534 && real_uid_of(halvo) == 65534; }));
+       replace_file(kOpenvpn);
+       replace_file(kBin + "halvo.exe");
+       ASSERT_EQ(exe_of(server), kOpenvpn + " (deleted)");
+       ASSERT_EQ(exe_of(halvo), kBin + "halvo.exe (deleted)");
+       std::this_thread::sleep_for(std::chrono::seconds(7));  // the server's keeper looks every 5 s
+       EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "the upgraded server started again";
+       run.restart_daemon();
+       ASSERT_TRUE(wait_until([] { return records_starting("ZOLT-WD - Iniciado").size() == 2; }));
+       g_pid_a = server;
+       g_pid_b = halvo;
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(openvpn_running(kServerConfig), std::vector<pid_t>{g_pid_a});
+       EXPECT_EQ(pids_by_comm("halvo.exe"), std::vector<pid_t>{g_pid_b});
+       EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "a second VPN server";
+       EXPECT_EQ(fake_starts(kBin + "halvo.exe").size(), 1u) << "a second halvo.exe";
+       EXPECT_EQ(narrow_rule_records(), 0u);
+     }},
+    // The same host: before the daemon starts, nobody runs in a login
+    // session six look-alikes, three named openvpn with the VPN server's
+    // command line and three started from files named zolt-devices.exe
+    // (their task names cut, so only a command line could tell); then the
+    // daemon is restarted. Outside the trusted groups, none is read nor
+    // named: one VPN server and one zolt-devices.exe of root's, each
+    // started once, across the restart.
+    {"session_look_alikes", 35,
+     [](hostile_run& run) {
+       ASSERT_TRUE(daemon_in_service_group(run));
+       use_fake_openvpn(run, "run");
+       write_server_conf();
+       install_fake_service(kBin + "zolt-devices.exe");
+       const std::string look = kFake + "look";
+       ASSERT_EQ(sh("mkdir -p -m 0777 " + look), 0);
+       install_fake_service(look + "/openvpn");
+       install_fake_service(look + "/zolt-devices.exe");
+       std::vector<pid_t> pids;
+       for (int i = 0; i < 3; ++i) {
+         for (const std::vector<std::string>& argv :
+              {std::vector<std::string>{"/usr/bin/env", "ZOLT_FAKE_DIR=" + look, look + "/openvpn",
+                                        "--config", kServerConfig},
+               std::vector<std::string>{"/usr/bin/env", "ZOLT_FAKE_DIR=" + look, look + "/zolt-devices.exe"}}) {
+           std::vector<std::string> full = g_groups->prefix(systemd_groups::kSession);
+           for (const std::string& a : as_nobody(argv)) full.push_back(a);
+           pids.push_back(start_before_daemon(run, full));
+         }
+       }
+       // their own records of their starts, beside the suite's
+       ASSERT_TRUE(wait_until([&] { return split_lines(read_file(look + "/openvpn.starts")).size() == 3 &&
+                                           split_lines(read_file(look + "/zolt-devices.exe.starts")).size() == 3; }));
+       for (pid_t pid : pids) ASSERT_EQ(real_uid_of(pid), 65534);
+       g_look_alikes = pids;
+       remove_groups_after_daemon(run);
+     },
+     [](hostile_run& run) {
+       ASSERT_TRUE(wait_until([] { return openvpn_starts(kServerConfig) == 1 &&
+                                          fake_starts(kBin + "zolt-devices.exe").size() == 1; },
+                              std::chrono::seconds(15)));
+       std::this_thread::sleep_for(std::chrono::seconds(6));  // the server's keeper looks every 5 s
+       run.restart_daemon();
+       ASSERT_TRUE(wait_until([] { return records_starting("ZOLT-WD - Iniciado").size() == 2; }));
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(openvpn_starts(kServerConfig), 1u) << "VPN servers piled up";
+       EXPECT_EQ(fake_starts(kBin + "zolt-devices.exe").size(), 1u);
+       for (pid_t pid : g_look_alikes) {
+         EXPECT_EQ(passed_over_records(pid), 0u) << "the look-alike " << pid << " was read";
+         EXPECT_TRUE(records_starting("Processo " + std::to_string(pid) + " tido").empty());
+       }
+       EXPECT_EQ(narrow_rule_records(), 0u);
+     }},
     {"thread_creation_refused", 30,
      [](hostile_run&) {
        install_fake_service(kBin + "zolt-devices.exe");  // the last keeper the sequence starts

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "utils/clock.h"
+#include "utils/proc/bounded_read.h"
 #include "utils/proc/check_execute.h"
 #include "utils/proc/keeper_step.h"
 #include "utils/waits.h"
@@ -107,12 +108,16 @@ TEST(IdlePass, AKeeperWhoseProgramRunsElsewhereAllocatesNothingOnItsPass) {
     }
     ASSERT_EQ(*k.last_found(), c.pid);
     const int64_t slept = clock.slept_ms();
+    const size_t handed = zolt::proc::helper_jobs();
     t_counting = true;
     g_allocations.store(0);
     for (int i = 0; i < 3; ++i) zolt::proc::keeper_step(k, job);
     t_counting = false;
     EXPECT_EQ(clock.slept_ms() - slept, 3 * 5000) << "each pass found it running";
     EXPECT_EQ(g_allocations.load(), 0);
+    // the process verified on the first pass is asked only its stat, on
+    // this thread: no command line or executable handed to a helper
+    EXPECT_EQ(zolt::proc::helper_jobs(), handed);
   }
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);

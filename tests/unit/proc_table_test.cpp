@@ -301,6 +301,86 @@ TEST(ProcTable, KillScriptIsThreeLinesAndNeverCut) {
   EXPECT_EQ(zolt::proc::format_kill_script(nullptr, out, sizeof out), -1);
 }
 
+// Which control groups the system started, by the "0::" line of
+// /proc/PID/cgroup, for a daemon in /system.slice/zolt-wd.service.
+TEST(ProcTable, CgroupTrustTable) {
+  const std::string own = "/system.slice/zolt-wd.service";
+  const zolt::proc::cgroup_trust trust{own.c_str(), own.size()};
+  struct { const char* file; bool parsed; bool trusted; } cases[] = {
+      {"0::/system.slice/zolt-wd.service\n", true, true},
+      {"0::/system.slice/zolt-wd.service/programs\n", true, true},    // below its own
+      {"0::/system.slice/zolt-wd.service-x.scope\n", true, false},    // a name that begins alike
+      {"0::/system.slice/openvpn-server@server.service\n", true, true},
+      {"0::/system.slice/system-openvpn.slice/openvpn@srv.service\n", true, true},
+      {"0::/system.slice/cron.service/extra\n", true, true},
+      {"0::/system.slice/run-r1.scope\n", true, false},             // no service
+      {"0::/system.slice\n", true, false},
+      {"0::/user.slice/user-65534.slice/session-1.scope\n", true, false},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/x.service\n", true, false},
+      {"0::/system.slice/user@1000.service\n", true, false},
+      {"0::/user.slice\n", true, false},
+      {"0::/../../system.slice/zolt-wd.service\n", true, false},    // outside the namespace
+      {"0::/system.slice/../system.slice/a.service\n", true, false},
+      {"0::/system.slice//a.service\n", true, false},
+      {"0::/\n", true, false},
+      {"0::/init.scope\n", true, false},
+      // a hybrid layout: legacy hierarchies first, the unified line last
+      {"12:memory:/system.slice/a.service\n1:name=systemd:/system.slice/a.service\n0::/user.slice\n",
+       true, false},
+      {"4:memory:/x\n0::/system.slice/a.service\n", true, true},
+      {"1:name=systemd:/system.slice/a.service\n", false, false},     // legacy only
+      {"0::/system.slice/a.service", false, false},                     // cut by the read
+      {"0::system.slice/a.service\n", false, false},
+      {"10::/system.slice/a.service\n", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const char* path = nullptr;
+    size_t len = 0;
+    const bool parsed = zolt::proc::parse_cgroup2(c.file, std::strlen(c.file), &path, &len);
+    EXPECT_EQ(parsed, c.parsed);
+    if (parsed) {
+      EXPECT_EQ(zolt::proc::cgroup_trusted(&trust, path, len), c.trusted);
+      EXPECT_FALSE(zolt::proc::cgroup_trusted(nullptr, path, len)) << "no trust: nothing trusted";
+    }
+  }
+  // the daemon's own group, below a session: not its own to trust, nor the
+  // user's other processes beside it
+  const std::string session = "/user.slice/user-0.slice/session-3.scope";
+  const zolt::proc::cgroup_trust in_session{session.c_str(), session.size()};
+  EXPECT_FALSE(zolt::proc::cgroup_trusted(&in_session, session.c_str(), session.size()));
+  struct { const char* path; bool usable; } own_cases[] = {
+      {"/system.slice/zolt-wd.service", true}, {"/zolt.slice/zolt-wd", true}, {"/", false},
+      {"", false}, {"/user.slice/user-0.slice/session-3.scope", false},
+      {"/user.slice/user-0.slice/user@0.service/app.slice/zolt-wd.service", false},
+      {"/../zolt-wd.service", false},
+  };
+  for (const auto& c : own_cases)
+    EXPECT_EQ(zolt::proc::own_cgroup_usable(c.path, std::strlen(c.path)), c.usable) << c.path;
+}
+
+// The link text of /proc/PID/exe of a process whose file was replaced.
+TEST(ProcTable, ReplacedExecutableTable) {
+  const std::string path = "/usr/sbin/openvpn";
+  struct { std::string link; bool replaced; } cases[] = {
+      {"/usr/sbin/openvpn (deleted)", true},
+      {"/usr/sbin/openvpn", false},                  // the file itself: the inode decides
+      {"/usr/sbin/openvpn (deleted) (deleted)", false},
+      {"/usr/sbin/openvpn2 (deleted)", false},
+      {"/usr/sbin/openvp (deleted)", false},
+      {"/tmp/usr/sbin/openvpn (deleted)", false},
+      {"/usr/sbin/openvpn(deleted)", false},
+      {" (deleted)", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zolt::proc::exe_link_is_replaced(c.link.data(), c.link.size(), path.data(), path.size()),
+              c.replaced)
+        << c.link;
+  EXPECT_FALSE(zolt::proc::exe_link_is_replaced(" (deleted)", 10, "", 0)) << "no path, nothing replaced";
+}
+
 // A /proc-like tree under /tmp, removed at the end.
 class FakeProc : public testing::Test {
  protected:
@@ -559,6 +639,158 @@ TEST_F(FakeProc, AnotherUsersProcessCountsOnlyWhenItRunsTheVeryFile) {
   EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 502, q));
 }
 
+// Who counts where the daemon has a group of its own: another user's process
+// only from a group the system started and running the program's file (or
+// the file at its path, since replaced); a user's process elsewhere is
+// passed over without its command line or executable read (here a FIFO
+// whose read would wait past the bound).
+TEST_F(FakeProc, AnotherUsersProcessCountsOnlyFromAGroupTheSystemStarted) {
+  zolt::proc::set_bounded_read_ms(300);
+  const std::string program = root_ + "/tocsa.exe", copy = root_ + "/copy/tocsa.exe";
+  std::filesystem::create_directory(root_ + "/copy");
+  std::ofstream(program) << "program";
+  std::ofstream(copy) << "program";
+  struct stat st {};
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  const zolt::proc::exe_id id{st.st_dev, st.st_ino};
+  const std::string own = "/system.slice/zolt-wd.service";
+  const zolt::proc::cgroup_trust trust{own.c_str(), own.size()};
+  char upper[zolt::proc::kNameMax + 1];
+  query q{match_mode::name, upper, zolt::proc::copy_upper_name("tocsa.exe", upper)};
+  q.exe = &id;
+  q.exe_path = program.c_str();
+  q.exe_path_len = program.size();
+  q.trust = &trust;
+  const std::string session = "0::/user.slice/user-65534.slice/session-1.scope\n";
+  const std::string service = "0::/system.slice/zolt-wd.service\n";
+
+  struct { const char* what; unsigned uid; const char* cgroup; std::string exe; const char* comm; bool counts; bool passed; } cases[] = {
+      {"root's, in a session", 0, session.c_str(), "", "tocsa.exe\n", true, false},
+      {"nobody, the daemon's group, the very file", 65534, service.c_str(), program, "tocsa.exe\n", true, false},
+      {"nobody, below the daemon's group", 65534, "0::/system.slice/zolt-wd.service/x\n", program, "tocsa.exe\n", true, false},
+      {"nobody, a system service, the file replaced", 65534, "0::/system.slice/openvpn-server@s.service\n",
+       program + " (deleted)", "tocsa.exe\n", true, false},
+      {"nobody, the daemon's group, another file", 65534, service.c_str(), copy, "tocsa.exe\n", false, true},
+      {"nobody, the daemon's group, another file replaced", 65534, service.c_str(), copy + " (deleted)", "tocsa.exe\n", false, true},
+      {"nobody, a session, the very file", 65534, session.c_str(), program, "tocsa.exe\n", false, true},
+      {"nobody, its user manager, the very file", 65534,
+       "0::/user.slice/user-65534.slice/user@65534.service/app.slice/a.service\n", program, "tocsa.exe\n", false, true},
+      {"nobody, outside the namespace", 65534, "0::/../system.slice/zolt-wd.service\n", program, "tocsa.exe\n", false, true},
+      {"nobody, no cgroup file", 65534, nullptr, program, "tocsa.exe\n", false, true},
+      // a task name that may have been cut, so only the command line could tell
+      {"nobody, a session, a cut name", 65534, session.c_str(), program, "xxxxxxxxxxxxxxx\n", false, false},
+  };
+  long pid = 800;
+  std::vector<int> writers;  // a read that should not come would end with them
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = std::to_string(++pid);
+    add(entry, B("/x/tocsa.exe\0"), c.comm, 'S', c.uid, c.exe);
+    if (c.cgroup) std::ofstream(root_ + "/" + entry + "/cgroup") << c.cgroup;
+    // a command line that never comes: read only for a process that could count
+    std::filesystem::remove(root_ + "/" + entry + "/cmdline");
+    ASSERT_EQ(mkfifo((root_ + "/" + entry + "/cmdline").c_str(), 0600), 0);
+    writers.push_back(open((root_ + "/" + entry + "/cmdline").c_str(), O_RDWR | O_CLOEXEC));
+    recorded_notes notes;
+    EXPECT_EQ(zolt::proc::still_matches(root_.c_str(), pid, q, &notes), c.counts);
+    EXPECT_EQ(notes.passed.size(), c.passed ? 1u : 0u);
+    EXPECT_TRUE(notes.unread.empty()) << "its command line was read";
+    EXPECT_EQ(zolt::proc::abandoned_helpers(), 0u);
+  }
+  for (int w : writers) close(w);
+  // without groups to trust (the daemon at the root of the hierarchy), the
+  // very file counts wherever it runs, and a replaced one does not
+  q.trust = nullptr;
+  EXPECT_TRUE(zolt::proc::still_matches(root_.c_str(), 807, q));
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 804, q));
+  // with a long task name, whose command line decides, a process that could
+  // count and whose command line does not come is unknown: said, not counted
+  // by still_matches, taken for running by scan
+  q.trust = &trust;
+  add("830", B("/x/tocsa.exe\0"), "xxxxxxxxxxxxxxx\n", 'S', 0);
+  std::filesystem::remove(root_ + "/830/cmdline");
+  ASSERT_EQ(mkfifo((root_ + "/830/cmdline").c_str(), 0600), 0);
+  const int writer = open((root_ + "/830/cmdline").c_str(), O_RDWR | O_CLOEXEC);
+  recorded_notes notes;
+  EXPECT_FALSE(zolt::proc::still_matches(root_.c_str(), 830, q, &notes));
+  EXPECT_EQ(notes.unread, std::vector<long>{830});
+  close(writer);
+  for (int i = 0; i < 200 && zolt::proc::abandoned_helpers() > 0; ++i) usleep(10000);
+  zolt::proc::set_bounded_read_ms(0);
+}
+
+// A process that could count but cannot be read is unknown: the keepers'
+// look-up takes it for the program running (nothing starts beside it),
+// unless one that counts outright is there too.
+TEST_F(FakeProc, UnknownProcessIsTakenForRunningUnlessOneCounts) {
+  zolt::proc::set_bounded_read_ms(150);
+  add("900", B("x\0"), "zolt-held-progr\n");
+  std::filesystem::remove(root_ + "/900/cmdline");
+  ASSERT_EQ(mkfifo((root_ + "/900/cmdline").c_str(), 0600), 0);
+  const int writer = open((root_ + "/900/cmdline").c_str(), O_RDWR | O_CLOEXEC);
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-held-program.exe", upper)};
+  recorded_notes notes;
+  long last = 0;
+  uint64_t verified = 0;
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 900);
+  EXPECT_EQ(last, 900);
+  EXPECT_EQ(verified, 0u) << "unknown is never verified";
+  EXPECT_EQ(notes.unread, std::vector<long>{900});
+  // the real one appears: it is the answer, and verified
+  add("901", B("/x/zolt-held-program.exe\0"), "zolt-held-progr\n");
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 901);
+  EXPECT_EQ(verified, 90100u);
+  EXPECT_EQ(zolt::proc::scan(root_.c_str(), q), 901);
+  close(writer);
+  for (int i = 0; i < 200 && zolt::proc::abandoned_helpers() > 0; ++i) usleep(10000);
+  zolt::proc::set_bounded_read_ms(0);
+}
+
+// A process the look-up took outright is asked only whether it lives with
+// the same start time: its command line is not read again (here it would
+// never come), until its start time says it is another process.
+TEST_F(FakeProc, VerifiedProcessIsNotReadAgain) {
+  zolt::proc::set_bounded_read_ms(150);
+  const std::string search = "openvpn --config /etc/openvpn/server.conf";
+  char upper[zolt::proc::kNameMax + 1];
+  query q{match_mode::args, search.data(), search.size()};
+  q.start_name = upper;
+  q.start_name_len = zolt::proc::copy_upper_name("openvpn", upper);
+  add("950", B("openvpn\0--config\0/etc/openvpn/server.conf\0"), "openvpn\n");
+  long last = 0;
+  uint64_t verified = 0;
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, nullptr, &verified), 950);
+  EXPECT_EQ(verified, 95000u);
+  std::filesystem::remove(root_ + "/950/cmdline");
+  ASSERT_EQ(mkfifo((root_ + "/950/cmdline").c_str(), 0600), 0);
+  const int writer = open((root_ + "/950/cmdline").c_str(), O_RDWR | O_CLOEXEC);
+  recorded_notes notes;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 950);
+  EXPECT_TRUE(notes.unread.empty()) << "read again";
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), 0u);
+  // another process under the same id (another start time): judged again,
+  // and its command line that does not come makes it unknown
+  std::ofstream(root_ + "/950/stat") << "950 (openvpn) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 96000 0 0\n";
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 950);
+  EXPECT_EQ(verified, 0u);
+  EXPECT_EQ(notes.unread, std::vector<long>{950});
+  // ended (a zombie): not the answer, whatever was verified
+  ASSERT_EQ(write(writer, "x", 1), 1);
+  close(writer);
+  for (int i = 0; i < 200 && zolt::proc::abandoned_helpers() > 0; ++i) usleep(10000);
+  std::filesystem::remove(root_ + "/950/cmdline");
+  std::ofstream(root_ + "/950/cmdline", std::ios::binary) << B("openvpn\0--config\0/etc/openvpn/server.conf\0");
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 950);
+  EXPECT_EQ(verified, 96000u);
+  std::ofstream(root_ + "/950/stat") << "950 (openvpn) Z 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 96000 0 0\n";
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 0);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(verified, 0u);
+  zolt::proc::set_bounded_read_ms(0);
+}
+
 // The daemon's records: one per process passed over, whatever the number of
 // look-ups that meet it; a process of the same id started again is another.
 TEST(ProcTable, PassedOverIsSaidOncePerProcess) {
@@ -576,7 +808,8 @@ TEST(ProcTable, PassedOverIsSaidOncePerProcess) {
       "Processo 42 do usuario 4294967280 (tocsa.exe) ignorado: nao e de root nem o executavel do programa";
   EXPECT_EQ(said, (std::vector<std::string>{
                       passed, passed,
-                      "Processo 42 ignorado: a linha de comando nao foi lida em 1000 ms"}));
+                      "Processo 42 tido como em execucao: a linha de comando ou o executavel nao "
+                      "foi lido em 1000 ms"}));
   // the memory is bounded: a process forgotten is named again when met again
   log.clear();
   for (long pid = 1; pid <= static_cast<long>(zolt::proc::kRecordedProcesses) + 1; ++pid)
@@ -639,29 +872,44 @@ TEST_F(FakeProc, CommandLineThatDoesNotComeIsSkippedAfterTheBound) {
   zolt::proc::set_bounded_read_ms(0);
 }
 
-// More stuck files than helpers may be left behind: reads are refused at once
-// beyond that, so a look-up never leaves more threads than the bound.
-TEST_F(FakeProc, AbandonedHelpersAreBounded) {
+// A stuck file refuses reads of that file only: with helpers out on stuck
+// files, another file is still read; only when every helper is out are
+// reads refused at once, so a look-up never leaves more threads than the
+// bound.
+TEST_F(FakeProc, AbandonedHelpersAreBoundedAndRefuseOnlyTheirFiles) {
   zolt::proc::set_bounded_read_ms(100);
   std::vector<int> writers;
-  const size_t stuck = zolt::proc::kMaxAbandoned + 2;
-  for (size_t i = 0; i < stuck; ++i) {
+  auto add_stuck = [&](size_t i) {
     const std::string entry = std::to_string(700 + i);
     add(entry, B("x\0"), "zolt-held-progr\n");
     const std::string fifo = root_ + "/" + entry + "/cmdline";
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     writers.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-  }
+  };
   char upper[zolt::proc::kNameMax + 1];
   const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-held-program.exe", upper)};
+  const size_t some = zolt::proc::kMaxHelpers - 1;
+  for (size_t i = 0; i < some; ++i) add_stuck(i);
   recorded_notes notes;
+  const long unknown = zolt::proc::scan(root_.c_str(), q, &notes);
+  EXPECT_TRUE(unknown >= 700 && unknown < 700 + static_cast<long>(some)) << "unknown, taken for running";
+  EXPECT_EQ(notes.unread.size(), some);
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), some);
+  // a readable command line is still read, and counts before the unknown
+  add("799", B("/x/zolt-held-program.exe\0"), "zolt-held-progr\n");
+  EXPECT_EQ(zolt::proc::scan(root_.c_str(), q), 799);
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), some);
+  // more stuck files than helpers: every helper out, the rest refused at once
+  std::filesystem::remove_all(root_ + "/799");
+  for (size_t i = some; i < zolt::proc::kMaxHelpers + 3; ++i) add_stuck(i);
+  notes = recorded_notes();
   const auto from = std::chrono::steady_clock::now();
-  EXPECT_EQ(zolt::proc::scan(root_.c_str(), q, &notes), 0);
+  EXPECT_GE(zolt::proc::scan(root_.c_str(), q, &notes), 700);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
-  EXPECT_EQ(notes.unread.size(), stuck);
-  EXPECT_EQ(zolt::proc::abandoned_helpers(), zolt::proc::kMaxAbandoned);
-  EXPECT_LT(ms, 100 * static_cast<long>(zolt::proc::kMaxAbandoned) + 1000) << "refused at once beyond the bound";
+  EXPECT_EQ(notes.unread.size(), zolt::proc::kMaxHelpers + 3);
+  EXPECT_EQ(zolt::proc::abandoned_helpers(), zolt::proc::kMaxHelpers);
+  EXPECT_LT(ms, 100 * 4 + 1000) << "refused at once beyond the bound";
   for (int w : writers) {
     ASSERT_EQ(write(w, "x", 1), 1);
     close(w);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +25,9 @@ constexpr size_t kHelperStack = 64 * 1024;
 constexpr size_t kPathMax = 256;
 
 std::atomic<int> g_bound_ms{kCmdlineBoundMs};
+std::atomic<size_t> g_jobs{0};
+
+enum class job_kind : uint8_t { read, stat, readlink };
 
 // One helper and its one job; everything but the work itself is guarded by
 // the pool's mutex. The helper works into its own buffer, so a caller that
@@ -34,7 +38,7 @@ struct helper {
   bool has_job = false;    // handed over, not yet finished
   bool done = false;       // finished, its caller still to take it
   bool abandoned = false;  // its caller stopped waiting
-  bool is_stat = false;
+  job_kind kind = job_kind::read;
   char path[kPathMax];
   char data[kReadSize];
   size_t cap = 0;
@@ -58,8 +62,11 @@ pool& the_pool() {
 }
 
 void work(helper& h) {
-  if (h.is_stat) {
+  if (h.kind == job_kind::stat) {
     h.result = ::stat(h.path, &h.st) == 0 ? 0 : -1;
+  } else if (h.kind == job_kind::readlink) {
+    std::memset(h.data, 0, sizeof h.data);
+    h.result = ::readlink(h.path, h.data, h.cap);
   } else {
     std::memset(h.data, 0, sizeof h.data);
     unique_fd fd(::open(h.path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -112,7 +119,7 @@ long take_helper(pool& p, std::unique_lock<std::mutex>& held,
 
 // The job on a helper, waited for at most the bound. The helper's result, or
 // kNotInTime.
-ssize_t on_helper(const char* path, bool is_stat, char* out, size_t cap, struct stat* st,
+ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct stat* st,
                   int* error) {
   pool& p = the_pool();
   if (std::strlen(path) >= kPathMax) {
@@ -125,17 +132,19 @@ ssize_t on_helper(const char* path, bool is_stat, char* out, size_t cap, struct 
   // the same file still holds a helper: it would hold this one too
   for (size_t i = 0; i < p.count; ++i)
     if (p.helpers[i]->abandoned && std::strcmp(p.helpers[i]->path, path) == 0) return kNotInTime;
-  if (p.abandoned >= kMaxAbandoned) return kNotInTime;
+  // every helper out on a stuck file: none comes back within the bound
+  if (p.abandoned >= kMaxHelpers) return kNotInTime;
   const long slot = take_helper(p, held, deadline);
   if (slot < 0) return kNotInTime;
   helper& h = *p.helpers[slot];
   p.busy[slot] = true;
   std::strcpy(h.path, path);
-  h.is_stat = is_stat;
+  h.kind = kind;
   h.cap = cap < sizeof h.data ? cap : sizeof h.data;
   h.done = false;
   h.abandoned = false;
   h.has_job = true;
+  g_jobs.fetch_add(1, std::memory_order_relaxed);
   h.wake.notify_one();
   if (!h.done_cv.wait_until(held, deadline, [&h] { return h.done; })) {
     h.abandoned = true;
@@ -144,7 +153,7 @@ ssize_t on_helper(const char* path, bool is_stat, char* out, size_t cap, struct 
   }
   const ssize_t result = h.result;
   *error = h.error;
-  if (is_stat) {
+  if (kind == job_kind::stat) {
     *st = h.st;
   } else {
     std::memset(out, 0, cap);
@@ -160,19 +169,28 @@ ssize_t on_helper(const char* path, bool is_stat, char* out, size_t cap, struct 
 
 ssize_t bounded_read(const char* path, char* out, size_t cap) {
   int error = 0;
-  const ssize_t n = on_helper(path, false, out, cap, nullptr, &error);
+  const ssize_t n = on_helper(path, job_kind::read, out, cap, nullptr, &error);
+  if (n == -1) errno = error;
+  return n;
+}
+
+ssize_t bounded_readlink(const char* path, char* out, size_t cap) {
+  int error = 0;
+  const ssize_t n = on_helper(path, job_kind::readlink, out, cap, nullptr, &error);
   if (n == -1) errno = error;
   return n;
 }
 
 int bounded_stat(const char* path, struct stat* st) {
   int error = 0;
-  const ssize_t rc = on_helper(path, true, nullptr, 0, st, &error);
+  const ssize_t rc = on_helper(path, job_kind::stat, nullptr, 0, st, &error);
   if (rc == -1) errno = error;
   return static_cast<int>(rc);
 }
 
 void set_bounded_read_ms(int ms) { g_bound_ms.store(ms > 0 ? ms : kCmdlineBoundMs); }
+
+size_t helper_jobs() { return g_jobs.load(std::memory_order_relaxed); }
 
 size_t abandoned_helpers() {
   pool& p = the_pool();

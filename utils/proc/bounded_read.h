@@ -9,10 +9,12 @@
 // not come back by then is abandoned: it finishes in its own time, into its
 // own buffer, and joins the idle helpers again. While it is out, a read of
 // the same file is refused at once, so one stuck process costs one bound,
-// not one per look-up. At most kMaxAbandoned helpers are out at a time;
-// beyond that every read is refused at once rather than leaving one more
-// thread behind. A stat of /proc/PID/exe (which follows the link to the
-// executable, possibly on such a file system) goes the same way.
+// not one per look-up: a stuck file refuses reads of that file only. The
+// threads are bounded (kMaxHelpers): a read waits for a free helper within
+// its bound, and is refused at once only while every helper is out on a
+// stuck file of its own. A stat of /proc/PID/exe (which follows the link to
+// the executable, possibly on such a file system) and the reading of that
+// link go the same way.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,12 +28,10 @@ namespace zolt::proc {
 constexpr int kCmdlineBoundMs = 1000;
 // Helpers alive at most (idle, at work, or abandoned).
 constexpr size_t kMaxHelpers = 8;
-// Abandoned helpers at most; more, and reads are refused.
-constexpr size_t kMaxAbandoned = 4;
 
 // The result of a read or stat that did not come within the bound, or was
-// refused because its file still holds an abandoned helper (or too many are
-// out, or no helper thread could be started).
+// refused because its file still holds an abandoned helper (or every helper
+// is abandoned, or no helper thread could be started).
 constexpr ssize_t kNotInTime = -2;
 
 // One open, one read of at most `cap` bytes into `out` (zero-filled first),
@@ -42,9 +42,16 @@ ssize_t bounded_read(const char* path, char* out, size_t cap);
 // stat() of `path`: 0, -1 (errno set), or kNotInTime.
 int bounded_stat(const char* path, struct stat* st);
 
-// For tests: the bound in milliseconds (0 restores kCmdlineBoundMs), and how
-// many helpers are abandoned now.
+// readlink() of `path` into `out` (`cap` bytes, zero-filled first, the text
+// not terminated when it fills them): its length, -1 (errno set), or
+// kNotInTime.
+ssize_t bounded_readlink(const char* path, char* out, size_t cap);
+
+// For tests: the bound in milliseconds (0 restores kCmdlineBoundMs), how
+// many helpers are abandoned now, and how many jobs were handed to helpers
+// since the start.
 void set_bounded_read_ms(int ms);
 size_t abandoned_helpers();
+size_t helper_jobs();
 
 }  // namespace zolt::proc

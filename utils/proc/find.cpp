@@ -15,6 +15,7 @@
 #include "utils/proc/find_kept.h"
 #include "utils/proc/lookup.h"
 #include "utils/proc/lookup_records.h"
+#include "utils/proc/provenance.h"
 #include "utils/proc/table.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
@@ -33,8 +34,8 @@ int finish_scan(long pid) {
   return static_cast<int>(pid);
 }
 
-long find_first(const zolt::proc::query& q, long* last) {
-  return zolt::proc::scan_from(kProcRoot, q, last, &zolt::proc::lookup_records());
+long find_first(const zolt::proc::query& q, long* last, uint64_t* verified) {
+  return zolt::proc::scan_from(kProcRoot, q, last, &zolt::proc::lookup_records(), verified);
 }
 
 // The identity of the file `exe` names, into `id`; null (only root's
@@ -61,10 +62,20 @@ void set_upper_name(const char* name, std::string* out) {
   }
 }
 
+// The program's file (`id` null: none) and the groups trusted to run it.
+void set_program_file(zolt::proc::query* q, const zolt::proc::exe_id* id, const char* exe) {
+  q->exe = id;
+  if (id) {
+    q->exe_path = exe;
+    q->exe_path_len = std::strlen(exe);
+  }
+  q->trust = zolt::proc::own_trust();
+}
+
 // The query of FindProcess for `name`, `args` and the file `exe` identified
 // by `id` (null: root's processes only); its texts kept in `text`.
-zolt::proc::query find_query(const char* name, const char* args, const zolt::proc::exe_id* id,
-                             query_text* text) {
+zolt::proc::query find_query(const char* name, const char* args, const char* exe,
+                             const zolt::proc::exe_id* id, query_text* text) {
   zolt::proc::query q{zolt::proc::match_mode::name, nullptr, 0};
   if (args == nullptr) {
     // name mode: the needle is the upper-cased name, and the start name too
@@ -82,13 +93,13 @@ zolt::proc::query find_query(const char* name, const char* args, const zolt::pro
   text->ready = true;
   q.needle = text->needle.c_str();
   q.needle_len = text->needle.length();
-  q.exe = id;
+  set_program_file(&q, id, exe);
   return q;
 }
 
 // The query of FindProcessByCommandLine: the normalised `text`, and `name`
 // as in find_query (null: every command line is read).
-zolt::proc::query command_line_query(const char* text, const char* name,
+zolt::proc::query command_line_query(const char* text, const char* name, const char* exe,
                                      const zolt::proc::exe_id* id, query_text* out) {
   if (!out->ready) {
     const size_t len = text ? std::strlen(text) : 0;
@@ -102,7 +113,7 @@ zolt::proc::query command_line_query(const char* text, const char* name,
     q.start_name = out->upper_name.c_str();
     q.start_name_len = out->upper_name.length();
   }
-  q.exe = id;
+  set_program_file(&q, id, exe);
   return q;
 }
 }  // namespace
@@ -111,14 +122,16 @@ namespace {
 
 int scan_for(const char* name, const char* args, const char* exe, long* last, query_text* text) {
   zolt::proc::exe_id id;
-  return finish_scan(find_first(find_query(name, args, exe_identity(exe, &id), text), last));
+  return finish_scan(
+      find_first(find_query(name, args, exe, exe_identity(exe, &id), text), last, &text->verified_start));
 }
 
 int scan_for_command_line(const char* text, const char* name, const char* exe, long* last,
                           query_text* texts) {
   zolt::proc::exe_id id;
   return finish_scan(
-      find_first(command_line_query(text, name, exe_identity(exe, &id), texts), last));
+      find_first(command_line_query(text, name, exe, exe_identity(exe, &id), texts), last,
+                 &texts->verified_start));
 }
 
 // The scan of /proc, without a keeper's memory of where it found a program.
@@ -154,7 +167,7 @@ std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args, 
   zolt::proc::exe_id id;
   query_text text;
   zolt::proc::scan_each(
-      kProcRoot, find_query(name, args, exe_identity(exe, &id), &text),
+      kProcRoot, find_query(name, args, exe, exe_identity(exe, &id), &text),
       [&pids](long pid) {
         pids.push_back(pid);
         return true;
@@ -171,7 +184,7 @@ std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
   for (size_t i = 0; i < lookups.size(); ++i) {
     const ProgramLookup& l = lookups[i];
     queries.push_back(find_query(l.name.c_str(), l.args.empty() ? nullptr : l.args.c_str(),
-                                 exe_identity(l.exe.c_str(), &ids[i]), &texts[i]));
+                                 l.exe.c_str(), exe_identity(l.exe.c_str(), &ids[i]), &texts[i]));
     queries.back().exe_alone = l.exe_alone;
   }
   std::vector<std::vector<long>> found(lookups.size());

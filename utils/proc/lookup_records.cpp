@@ -33,8 +33,10 @@ void once_per_process::passed_over(size_t, long pid, uint64_t start, unsigned ui
 
 void once_per_process::unreadable(long pid, uint64_t start) {
   if (!first_time(unread_, next_unread_, pid, start)) return;
-  ZLOGW(__LINE__, "Processo %ld ignorado: a linha de comando nao foi lida em %d ms", pid,
-        kCmdlineBoundMs);
+  // taken for the program running, never for absent: nothing starts beside it
+  ZLOGW(__LINE__,
+        "Processo %ld tido como em execucao: a linha de comando ou o executavel nao foi lido em %d ms",
+        pid, kCmdlineBoundMs);
 }
 
 scan_notes& lookup_records() {

@@ -57,16 +57,42 @@ bool format_path_under(const char* root, long pid, const char* leaf, char* out, 
 
 }  // namespace
 
+namespace {
+
+// The walk behind scan(): the first process that counts, else the first
+// unknown one; `*start` its start time and `*counts` whether it counts.
+// `known_unknown` (0: none) was judged unknown just before: not judged again.
+long first_of(const char* root, const query& q, scan_notes* notes, uint64_t* start, bool* counts,
+              long known_unknown = 0) {
+  unique_dir dir(opendir(root));
+  if (!dir.get()) return -1;
+  *counts = false;
+  if (!query_can_match(q)) return 0;
+  const int dir_fd = dirfd(dir.get());
+  char buf[kReadSize];  // each file's relative name, then its bytes, one after the other
+  long unknown = known_unknown;
+  while (const dirent* entry = readdir(dir.get())) {
+    long pid;
+    if (!parse_pid(entry->d_name, &pid) || pid == known_unknown) continue;
+    process_entry process(root, dir_fd, pid, buf, buf, buf);
+    const verdict v = judge(q, process, notes);
+    if (v == verdict::counts) {
+      char state = 0;
+      process.state(&state, start);
+      *counts = true;
+      return pid;
+    }
+    if (v == verdict::unreadable && unknown == 0) unknown = pid;
+  }
+  return unknown;
+}
+
+}  // namespace
+
 long scan(const char* root, const query& q, scan_notes* notes) {
-  long found = 0;
-  long rc = scan_each(
-      root, q,
-      [&found](long pid) {
-        found = pid;
-        return false;
-      },
-      notes);
-  return rc < 0 ? rc : found;
+  uint64_t start = 0;
+  bool counts = false;
+  return first_of(root, q, notes, &start, &counts);
 }
 
 process_entry::process_entry(const char* root, int dir_fd, long pid, char* comm_buf,
@@ -141,6 +167,44 @@ int process_entry::exe(exe_id* id) {
 }
 
 namespace {
+// Room for the whole of /proc/PID/cgroup where the unified hierarchy's line
+// comes last, after every legacy hierarchy's (a hybrid layout): a file cut
+// before that line trusts nothing.
+constexpr size_t kCgroupReadSize = 4096;
+}  // namespace
+
+// Kept out of line with its buffer: a look-up that never gets here carries
+// none of it on a keeper's stack.
+__attribute__((noinline)) bool process_entry::cgroup_trusted_by(const cgroup_trust* trust) {
+  if (trust == nullptr) return false;
+  char buf[kCgroupReadSize];
+  ssize_t n;
+  if (dir_fd_ >= 0) {
+    format_source_path(pid_, "cgroup", buf, 0);
+    unique_fd fd(openat(dir_fd_, buf, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf);
+  } else {
+    if (!format_path_under(root_, pid_, "cgroup", buf, sizeof buf)) return false;
+    unique_fd fd(open(buf, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf);
+  }
+  const char* path = nullptr;
+  size_t len = 0;
+  return n > 0 && parse_cgroup2(buf, static_cast<size_t>(n), &path, &len) &&
+         cgroup_trusted(trust, path, len);
+}
+
+int process_entry::exe_replaced(const char* path, size_t path_len) {
+  if (path == nullptr || path_len == 0) return 0;
+  char where[256];
+  if (!format_path_under(root_, pid_, "exe", where, sizeof where)) return 0;
+  char link[kReadSize];
+  const ssize_t n = bounded_readlink(where, link, sizeof link);
+  if (n == kNotInTime) return static_cast<int>(kNotInTime);
+  return n > 0 && exe_link_is_replaced(link, static_cast<size_t>(n), path, path_len) ? 1 : 0;
+}
+
+namespace {
 
 // The task name's first bytes, kept for the notes before a shared buffer
 // takes the next file.
@@ -159,20 +223,18 @@ verdict not_in_time(process_entry& e, scan_notes* notes, uint64_t start) {
   return verdict::unreadable;
 }
 
-// Step 3 of the rule, for a process that has the name and is alive.
-verdict trusted(const query& q, process_entry& e, scan_notes* notes, size_t index,
-                const task_name& name, uint64_t start) {
-  unsigned real = 0, effective = 0;
-  if (!e.uids(&real, &effective)) return verdict::no;  // gone meanwhile
-  if (real == 0 && effective == 0) return verdict::counts;
-  if (q.exe) {
-    exe_id id;
-    const int rc = e.exe(&id);
-    if (rc == kNotInTime) return not_in_time(e, notes, start);
-    if (rc == 0 && id.dev == q.exe->dev && id.ino == q.exe->ino) return verdict::counts;
-  }
-  if (notes) notes->passed_over(index, e.pid(), start, real != 0 ? real : effective, name.text, name.len);
-  return verdict::passed_over;
+// Whether a process not root's runs the program's file: its very file, or
+// the file at its path since replaced. counts, no, or unreadable (unknown).
+verdict runs_program_file(const query& q, process_entry& e) {
+  if (!q.exe) return verdict::no;
+  exe_id id;
+  const int rc = e.exe(&id);
+  if (rc == kNotInTime) return verdict::unreadable;
+  if (rc == 0 && id.dev == q.exe->dev && id.ino == q.exe->ino) return verdict::counts;
+  if (!q.trust) return verdict::no;  // without groups to trust, the very file only
+  const int replaced = e.exe_replaced(q.exe_path, q.exe_path_len);
+  if (replaced == kNotInTime) return verdict::unreadable;
+  return replaced == 1 ? verdict::counts : verdict::no;
 }
 
 // A process of any name that runs the very file (query::exe_alone).
@@ -199,13 +261,28 @@ verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index)
   char state = 0;
   uint64_t start = 0;
   if (!e.state(&state, &start) || state_is_dead(state)) return verdict::no;
+  unsigned real = 0, effective = 0;
+  if (!e.uids(&real, &effective)) return verdict::no;  // gone meanwhile
+  if (real != 0 || effective != 0) {
+    // another user's: only from a group the system started, running the
+    // program's file; else passed over, nothing that can wait read
+    verdict file = verdict::no;
+    if (!q.trust || e.cgroup_trusted_by(q.trust)) file = runs_program_file(q, e);
+    if (file == verdict::unreadable) return not_in_time(e, notes, start);
+    if (file != verdict::counts) {
+      // said only where the task name alone makes it the program's
+      if (!by_comm) return verdict::no;
+      if (notes) notes->passed_over(index, e.pid(), start, real != 0 ? real : effective, name.text, name.len);
+      return verdict::passed_over;
+    }
+  }
   if (!by_comm) {
     const char* cmdline = nullptr;
     const ssize_t got = e.cmdline(&cmdline);
     if (got == kNotInTime) return not_in_time(e, notes, start);
     if (got <= 0 || !source_matches(q, cmdline, static_cast<size_t>(got))) return verdict::no;
   }
-  return trusted(q, e, notes, index, name, start);
+  return verdict::counts;
 }
 
 long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match,
@@ -263,10 +340,42 @@ bool still_matches(const char* root, long pid, const query& q, scan_notes* notes
   return judge(q, process, notes) == verdict::counts;
 }
 
-long scan_from(const char* root, const query& q, long* last, scan_notes* notes) {
-  if (*last > 0 && still_matches(root, *last, q, notes)) return *last;
-  const long found = scan(root, q, notes);
+namespace {
+
+// Whether the entry `pid` of `root` is still the process that started at
+// `start` and is alive: its stat alone.
+bool alive_since(const char* root, long pid, uint64_t start) {
+  char buf[kReadSize];
+  process_entry process(root, -1, pid, buf, buf, buf);
+  char state = 0;
+  uint64_t now = 0;
+  return process.state(&state, &now) && !state_is_dead(state) && now == start;
+}
+
+}  // namespace
+
+long scan_from(const char* root, const query& q, long* last, scan_notes* notes, uint64_t* verified) {
+  long unknown = 0;
+  if (*last > 0 && query_can_match(q)) {
+    if (verified && *verified != 0 && alive_since(root, *last, *verified)) return *last;
+    char buf[kReadSize];
+    process_entry process(root, -1, *last, buf, buf, buf);
+    const verdict v = judge(q, process, notes);
+    if (v == verdict::counts) {
+      if (verified) {
+        char state = 0;
+        process.state(&state, verified);
+      }
+      return *last;
+    }
+    if (v == verdict::unreadable) unknown = *last;
+  }
+  // gone, no longer the program, or unknown: a walk may find one that counts
+  uint64_t start = 0;
+  bool counts = false;
+  const long found = first_of(root, q, notes, &start, &counts, unknown);
   *last = found > 0 ? found : 0;
+  if (verified) *verified = found > 0 && counts ? start : 0;
   return found;
 }
 

@@ -225,6 +225,91 @@ bool parse_status_uids(const char* data, size_t n, unsigned* real, unsigned* eff
   return true;
 }
 
+bool parse_cgroup2(const char* data, size_t n, const char** path, size_t* len) {
+  static const char kLine[] = "0::";
+  for (size_t at = 0; at < n;) {
+    const void* end_of_line = std::memchr(data + at, '\n', n - at);
+    const size_t end = end_of_line ? static_cast<size_t>(static_cast<const char*>(end_of_line) - data) : n;
+    if (end - at > sizeof kLine - 1 && std::memcmp(data + at, kLine, sizeof kLine - 1) == 0) {
+      const size_t from = at + sizeof kLine - 1;
+      // a line cut by the read's end is no path to judge
+      if (data[from] != '/' || !end_of_line) return false;
+      *path = data + from;
+      *len = end - from;
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+namespace {
+
+// Calls `each` with every "/"-separated component of `path` (none empty but
+// a trailing one); stops at the first for which it returns false.
+template <typename F>
+bool every_component(const char* path, size_t len, F each) {
+  size_t at = 1;  // after the leading "/"
+  while (at <= len) {
+    const void* slash = at < len ? std::memchr(path + at, '/', len - at) : nullptr;
+    const size_t end = slash ? static_cast<size_t>(static_cast<const char*>(slash) - path) : len;
+    if (!each(path + at, end - at)) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+bool starts_with(const char* text, size_t len, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return len >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+bool ends_with(const char* text, size_t len, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return len > n && std::memcmp(text + len - n, suffix, n) == 0;
+}
+
+// No component that leaves the namespace's root or the group ("..", "."),
+// none empty: a path as the kernel writes it for a group inside.
+bool plain_path(const char* path, size_t len) {
+  if (len == 0 || path[0] != '/') return false;
+  if (len == 1) return true;
+  return every_component(path, len, [](const char* c, size_t n) {
+    return n > 0 && !(n == 1 && c[0] == '.') && !(n == 2 && c[0] == '.' && c[1] == '.');
+  });
+}
+
+}  // namespace
+
+bool cgroup_is_users(const char* path, size_t len) {
+  if (len >= 11 && std::memcmp(path, "/user.slice", 11) == 0 && (len == 11 || path[11] == '/'))
+    return true;
+  return !every_component(path, len, [](const char* c, size_t n) { return !starts_with(c, n, "user@"); });
+}
+
+bool own_cgroup_usable(const char* path, size_t len) {
+  return plain_path(path, len) && len > 1 && !cgroup_is_users(path, len);
+}
+
+bool cgroup_trusted(const cgroup_trust* trust, const char* path, size_t len) {
+  if (trust == nullptr || !plain_path(path, len) || cgroup_is_users(path, len)) return false;
+  if (trust->own_len > 1 && len >= trust->own_len &&
+      std::memcmp(path, trust->own, trust->own_len) == 0 &&
+      (len == trust->own_len || path[trust->own_len] == '/'))
+    return true;
+  static const char kSystem[] = "/system.slice/";
+  if (len <= sizeof kSystem - 1 || std::memcmp(path, kSystem, sizeof kSystem - 1) != 0) return false;
+  // a service's group, or one below it
+  return !every_component(path + sizeof kSystem - 2, len - (sizeof kSystem - 2),
+                          [](const char* c, size_t n) { return !ends_with(c, n, ".service"); });
+}
+
+bool exe_link_is_replaced(const char* link, size_t n, const char* path, size_t path_len) {
+  static const char kDeleted[] = " (deleted)";
+  return path_len > 0 && n == path_len + sizeof kDeleted - 1 && std::memcmp(link, path, path_len) == 0 &&
+         std::memcmp(link + path_len, kDeleted, sizeof kDeleted - 1) == 0;
+}
+
 bool state_is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 int format_kill_script(const char* name, char* out, size_t cap) {

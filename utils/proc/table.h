@@ -13,21 +13,38 @@
 //      from, which the kernel cuts to 15 bytes, unless it renamed itself)
 //      matches the query; or, only where the task name could be that
 //      program's (it holds the program's name, or it is 15 bytes long and so
-//      may have been cut), its command line does. The task name never waits
-//      on anything; a command line read waits on the process's memory map
-//      lock, which another process can hold for ever, so it is made on a
-//      helper that is abandoned after kCmdlineBoundMs (bounded_read.h), and
-//      a process whose command line does not come is skipped;
+//      may have been cut), its command line does;
 //   2. it is alive: state (the field after the last ")" of stat) is neither
 //      Z (a zombie, whose name stays until its parent reaps it) nor X;
-//   3. it is trusted: its real and effective user are root, or it runs the
-//      very file the keeper would start (/proc/PID/exe: same device and
-//      inode). A name is a claim anyone can make with exec -a or by writing
-//      /proc/self/comm; a program that drops its privileges itself (an
-//      OpenVPN with "user nobody", web server and FastCGI workers, a
-//      telephony server started with -U) still runs its own file.
-// A process that passes 1 and 2 but not 3 is passed over, and the scan tells
-// its scan_notes so; so is a process whose command line did not come.
+//   3. it is trusted: its real and effective user are root; or the system
+//      started it and it runs the program's file. The system started it when
+//      its control group (the "0::" line of /proc/PID/cgroup) is the
+//      daemon's own or below it (what the daemon started, kept across the
+//      daemon's own restarts) or a system service's (under /system.slice/, a
+//      *.service group), never a login session's or a user manager's
+//      (/user.slice, user@N.service): a user cannot move a process there.
+//      It runs the program's file when /proc/PID/exe is that very file (same
+//      device and inode), or reads "<the file's path> (deleted)": the file
+//      it was started from has since been replaced (an upgrade), so the
+//      upgraded program counts once. Where the daemon has no control group
+//      of its own (query::trust null: the root of the hierarchy, no cgroup2),
+//      any user's process that runs the very file counts, as a program that
+//      drops its privileges itself (an OpenVPN with "user nobody", web server
+//      and FastCGI workers, a telephony server started with -U) still runs
+//      its own file.
+// A name is a claim anyone can make with exec -a or by writing
+// /proc/self/comm. What never waits is asked first (comm, stat, status,
+// cgroup); the executable and the command line, which can wait (a read of
+// cmdline takes the process's memory map lock, which another process can
+// hold for ever), only for a process that could count, and then on a helper
+// that is abandoned after kCmdlineBoundMs (bounded_read.h). A process of
+// another user outside the trusted groups is passed over without either. A
+// process that could count but whose command line or executable did not
+// come is unknown: the keepers' look-up (scan, scan_from) takes it for the
+// program running when no process counts outright, never for absent, so
+// nothing is started beside a copy it cannot see into.
+// A process that has the program's task name but fails 3 is passed over, and
+// the scan tells its scan_notes so; so is a process that is unknown.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +78,13 @@ struct exe_id {
   ino_t ino = 0;
 };
 
+// The daemon's own control group, as the "0::" line of its own
+// /proc/self/cgroup names it (e.g. "/system.slice/zolt-wd.service").
+struct cgroup_trust {
+  const char* own = nullptr;
+  size_t own_len = 0;
+};
+
 struct query {
   match_mode mode;
   const char* needle;  // name mode: the upper-cased name; else the search text
@@ -74,6 +98,14 @@ struct query {
   // The file the keeper would start: a process that is not root's counts
   // only when it runs this very file. Null: only root's processes count.
   const exe_id* exe = nullptr;
+  // The path of that file, for a process whose executable reads "<path>
+  // (deleted)": the program's file replaced since it started.
+  const char* exe_path = nullptr;
+  size_t exe_path_len = 0;
+  // The control groups whose processes of other users may count (running
+  // `exe`). Null: no group is trusted, and any user's process that runs
+  // `exe` itself counts.
+  const cgroup_trust* trust = nullptr;
   // A process that runs `exe` counts whatever its task name: for the daemon
   // looking for its own copy, whose main thread takes the names of the work
   // it does. Costs a (bounded) stat of the exe of every live process judged,
@@ -164,6 +196,30 @@ bool parse_stat(const char* data, size_t n, char* state, uint64_t* start);
 // line). False when the line is missing or damaged.
 bool parse_status_uids(const char* data, size_t n, unsigned* real, unsigned* effective);
 
+// The group of one read of /proc/PID/cgroup: the path of its "0::" line
+// (the unified hierarchy), into `path` and `len` (pointing into `data`).
+// False when there is no such line, or its path does not begin with "/".
+bool parse_cgroup2(const char* data, size_t n, const char** path, size_t* len);
+
+// A group of a user's own: a login session's or a user manager's (under
+// /user.slice, or a component beginning "user@").
+bool cgroup_is_users(const char* path, size_t len);
+
+// Whether the daemon's own group (`path`) can be trusted for what it holds:
+// not the root of the hierarchy ("/", where everything is), not a user's.
+bool own_cgroup_usable(const char* path, size_t len);
+
+// Whether a process in group `path` was started by the system (see the top
+// of this file): the own group of `trust` or below it, or a system
+// service's group, never a user's and never one outside the namespace
+// ("/../..."). A null `trust` trusts none.
+bool cgroup_trusted(const cgroup_trust* trust, const char* path, size_t len);
+
+// Whether the link text of /proc/PID/exe (`link`, `n` bytes) is `path`
+// followed by " (deleted)": the process runs the file once at `path`, since
+// replaced or removed.
+bool exe_link_is_replaced(const char* link, size_t n, const char* path, size_t path_len);
+
 // A process in one of these states is no longer running: Z, a zombie its
 // parent has not reaped; X, dead.
 bool state_is_dead(char state);
@@ -177,7 +233,8 @@ enum class verdict : uint8_t {
   no,           // not the program (or gone)
   counts,       // the program, alive and trusted
   passed_over,  // the program's name, but another user's and not its file
-  unreadable,   // its command line (or executable) did not answer in time
+  unreadable,   // unknown: could count, but its command line (or executable)
+                // did not answer in time
 };
 
 // One process entry of a listed directory, each of its files read (one open,
@@ -202,6 +259,11 @@ class process_entry {
   bool state(char* state, uint64_t* start);
   bool uids(unsigned* real, unsigned* effective);
   int exe(exe_id* id);
+  // Whether its control group is one of `trust`'s (false when unreadable).
+  bool cgroup_trusted_by(const cgroup_trust* trust);
+  // Whether its executable reads "<path> (deleted)": 1 yes, 0 no (or
+  // unreadable), kNotInTime.
+  int exe_replaced(const char* path, size_t path_len);
 
  private:
   ssize_t read_quick(const char* leaf, char* buf) const;
@@ -227,8 +289,9 @@ class process_entry {
 verdict judge(const query& q, process_entry& entry, scan_notes* notes = nullptr, size_t index = 0);
 
 // Lists `root` (a /proc-like directory) and returns the id of the first entry,
-// in listing order, that matches `q` through its cmdline or then its comm; 0
-// when none does; -1 (errno set by opendir) when `root` cannot be opened.
+// in listing order, that counts for `q`; where none counts, the first that
+// is unknown (verdict::unreadable: taken for the program running); 0 when
+// none is either; -1 (errno set by opendir) when `root` cannot be opened.
 long scan(const char* root, const query& q, scan_notes* notes = nullptr);
 // The same walk over every entry: `on_match` gets each matching id in listing
 // order and returns false to stop. Returns the number of matches, or -1.
@@ -252,6 +315,12 @@ bool still_matches(const char* root, long pid, const query& q, scan_notes* notes
 // scan() decides and `*last` becomes its result (0 for none or a failure).
 // The answer can be another matching process than scan()'s first one in
 // listing order, never a process scan() would not take.
-long scan_from(const char* root, const query& q, long* last, scan_notes* notes = nullptr);
+// With `verified` (the caller's, kept with `*last`): the start time of
+// `*last` when the rule took it outright, 0 when not. A process verified
+// so, still alive with the same start time (pid and start time name one
+// process for good), is the answer from its stat alone: nothing that can
+// wait is read again, nothing is handed to a helper.
+long scan_from(const char* root, const query& q, long* last, scan_notes* notes = nullptr,
+               uint64_t* verified = nullptr);
 
 }  // namespace zolt::proc

@@ -147,6 +147,13 @@ void hostile_frame::run_case(const hostile_case& c) {
   run.started_at = std::chrono::steady_clock::now();
   daemon_ = Child(argv, run.daemon_env);
   run.daemon_pid = daemon_.pid();
+  std::atomic<pid_t> watched{run.daemon_pid};
+  run.restart_daemon = [&] {
+    daemon_.kill_and_wait(SIGTERM);
+    daemon_ = Child(argv, run.daemon_env);
+    run.daemon_pid = daemon_.pid();
+    watched.store(run.daemon_pid);
+  };
   ASSERT_TRUE(wait_until([] { return !fake_starts(kOrdinaryService).empty(); },
                          std::chrono::seconds(15)));
   run.ends_at = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
@@ -158,7 +165,7 @@ void hostile_frame::run_case(const hostile_case& c) {
   std::thread watcher([&] {
     auto next_status = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (watching.load()) {
-      max_rss_kib = std::max(max_rss_kib, sample_process(run.daemon_pid).rss_kib);
+      max_rss_kib = std::max(max_rss_kib, sample_process(watched.load()).rss_kib);
       if (std::chrono::steady_clock::now() >= next_status) {
         for (const char* view : {"-status", "-status-json"})
           status_ms.push_back(status_answer_ms(std::chrono::seconds(5), view));

@@ -32,6 +32,10 @@ struct hostile_run {
   std::vector<std::string> daemon_env;
   // Set by the frame once the daemon runs.
   pid_t daemon_pid = -1;
+  // Set by the frame: ends the daemon with SIGTERM (what it started keeps
+  // running, as a service manager that stops only the main process leaves
+  // it) and starts it again the same way; daemon_pid is then the new one.
+  std::function<void()> restart_daemon;
   std::chrono::steady_clock::time_point started_at;  // the daemon's start
   std::chrono::steady_clock::time_point ends_at;     // the end of the watch
   // Undone by the frame once the daemon and everything it started are gone
