@@ -100,7 +100,9 @@ fuzz_build_and_run() { scripts/fuzz.sh "${FUZZ_SECONDS:-15}"; }
 # cases aside: plain_hostile runs them)
 unit_tests() { run_ctest "$1" "$2" 1 -R '^unit$'; }
 waiting_tests() { run_ctest "$1" "$2" 8 -E '^(unit|hostile_.*)$'; }
-plain_hostile() { run_ctest build "plain" 6 -R '^hostile_'; }
+# each case watches its daemon for 15 to 60 s, and the daemon's own CPU and
+# memory are what is judged: eight side by side still leave the machine idle
+plain_hostile() { run_ctest build "plain" 8 -R '^hostile_'; }
 asan_tests() {
   ( export "${asan_env[@]}"; unit_tests build-asan ASan+UBSan && waiting_tests build-asan ASan+UBSan )
 }
@@ -109,10 +111,10 @@ tsan_tests() {
 }
 
 phase "build: plain" plain_build
-phase "tests: plain, unit" unit_tests build plain
 phase "tests: plain, hostile cases (quiet machine)" plain_hostile
 
 start_background "build: ASan+UBSan (beside the plain tests)" asan_build
+phase "tests: plain, unit" unit_tests build plain
 phase "tests: plain, integration" waiting_tests build plain
 finish_background
 
