@@ -18,8 +18,10 @@ endif()
 
 # lld links the executables about twice as fast as the GNU linker (package
 # lld, installed by scripts/install-deps.sh); without it the default linker.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld ZOLT_HAVE_LLD)
+if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.18)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZOLT_HAVE_LLD)
+endif()
 if(ZOLT_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 else()
