@@ -42,7 +42,6 @@ for ((i = 0; i < ${#targets[@]}; i += jobs)); do
     tail -n 2 "$scratch/$name.out"
     if ((rc != 0)); then
       cat "$scratch/$name.out"
-      ls "$scratch/$name."* 2>/dev/null || true
       failed+=("$name")
     fi
   done
