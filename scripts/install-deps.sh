@@ -6,7 +6,7 @@
 #   install-deps.sh bench    also the peer supervisors and tools that only the
 #                            benchmarks under bench/ use (bench/peers, bench/scan)
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev lld
       libmbedtls-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
       libbenchmark-dev libspdlog-dev psmisc procps iproute2 util-linux
       ca-certificates openssl dnsmasq-base nodejs
