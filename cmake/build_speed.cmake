@@ -18,12 +18,19 @@ endif()
 
 # lld links the executables about twice as fast as the GNU linker (package
 # lld, installed by scripts/install-deps.sh); without it the default linker.
-if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.18)
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=lld ZOLT_HAVE_LLD)
-endif()
-if(ZOLT_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
+# Not where the hardening marks the programs ready for control-flow
+# protection (cmake/hardening.cmake): that mark is the GNU linker's -z ibt,
+# which lld gives only with a warning for each C library object unmarked.
+if(ZOLT_HAVE_LINKER_CET_MARKS)
+  message(STATUS "control-flow marks: linking with the GNU linker")
 else()
-  message(STATUS "ld.lld not found: linking with the default linker")
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.18)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld ZOLT_HAVE_LLD)
+  endif()
+  if(ZOLT_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "ld.lld not found: linking with the default linker")
+  endif()
 endif()
