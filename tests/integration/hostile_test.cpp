@@ -317,6 +317,21 @@ std::string exe_of(pid_t pid) {
 // The record the daemon makes at its start where it trusts no group.
 size_t narrow_rule_records() { return records_starting("Sem grupo de controle proprio").size(); }
 
+// Root's halvo.exe is started beside a user's look-alike or held copy and,
+// killed by this test (the daemon's child, started by this test's daemon),
+// is started again at once.
+void root_halvo_back_after_kill(hostile_run& run) {
+  ASSERT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() == 1; },
+                         std::chrono::seconds(10)))
+      << "root's halvo.exe not started beside the other user's copy";
+  const pid_t root_copy = std::stoi(fake_starts(kBin + "halvo.exe")[0].pid);
+  sleep_until_left(run, 15);
+  ASSERT_EQ(kill(root_copy, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() >= 2; },
+                         std::chrono::seconds(8)))
+      << "root's halvo.exe, killed, was not started again";
+}
+
 // ---- the cases ----
 
 const hostile_case kCases[] = {
@@ -643,16 +658,7 @@ const hostile_case kCases[] = {
            run, as_nobody({"/bin/bash", "-c", "printf halvo.exe > /proc/$$/comm; sleep 600 & wait"}));
        ASSERT_TRUE(wait_until([] { return comm_of(g_pid_b) == "halvo.exe\n" && comm_of(g_pid_a) == "sleep\n"; }));
      },
-     [](hostile_run& run) {
-       ASSERT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() == 1; },
-                              std::chrono::seconds(10)));
-       const pid_t root_copy = std::stoi(fake_starts(kBin + "halvo.exe")[0].pid);
-       sleep_until_left(run, 15);
-       ASSERT_EQ(kill(root_copy, SIGKILL), 0);  // the daemon's child, started by this test's daemon
-       EXPECT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() >= 2; },
-                              std::chrono::seconds(8)))
-           << "root's halvo.exe, killed, was not started again";
-     },
+     root_halvo_back_after_kill,
      [](hostile_run&) {
        EXPECT_EQ(passed_over_records(g_pid_b), 1u) << "one warning for the look-alike";
        EXPECT_EQ(passed_over_records(g_pid_a), 0u) << "its task name is sleep: never read";
@@ -701,17 +707,7 @@ const hostile_case kCases[] = {
        ASSERT_EQ(exe_of(g_pid_a), kBin + "halvo.exe");
        remove_groups_after_daemon(run);
      },
-     [](hostile_run& run) {
-       ASSERT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() == 1; },
-                              std::chrono::seconds(10)))
-           << "root's halvo.exe not started beside nobody's held copy";
-       const pid_t root_copy = std::stoi(fake_starts(kBin + "halvo.exe")[0].pid);
-       sleep_until_left(run, 15);
-       ASSERT_EQ(kill(root_copy, SIGKILL), 0);  // the daemon's child, started by this test's daemon
-       EXPECT_TRUE(wait_until([] { return fake_starts(kBin + "halvo.exe").size() >= 2; },
-                              std::chrono::seconds(8)))
-           << "root's halvo.exe, killed, was not started again";
-     },
+     root_halvo_back_after_kill,
      [](hostile_run&) {
        EXPECT_EQ(passed_over_records(g_pid_a), 1u) << "one warning for nobody's copy";
        EXPECT_TRUE(records_starting("JA ESTA RODANDO: halvo.exe").empty());
