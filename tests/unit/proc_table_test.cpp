@@ -265,6 +265,24 @@ TEST(ProcTable, StatGivesTheStateAfterTheLastParenthesisAndTheStartTime) {
   for (char alive : {'R', 'S', 'D', 'T', 't', 'I', 'P'}) EXPECT_FALSE(zolt::proc::state_is_dead(alive)) << alive;
 }
 
+TEST(ProcTable, StatTellsAKernelThreadByItsFlags) {
+  struct { std::string line; bool ok; bool kernel_thread; } cases[] = {
+      {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 4 0 0", true, true},
+      {"9 (kworker/0:1-events) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 7 0 0", true, true},
+      {"77 (tocsa.exe) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 4242 0 0", true, false},
+      // a name that spells the flag bit is no flag
+      {"77 (x 0 0 0 0 -1 2097152) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0", true, false},
+      // damaged flags: not taken for a kernel thread, the rest still read
+      {"77 (x) S 1 1 1 0 -1 ? 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0", true, false},
+      {"77 (x) S 1 1", false, false},
+  };
+  for (const auto& c : cases) {
+    zolt::proc::stat_facts facts;
+    EXPECT_EQ(zolt::proc::parse_stat_facts(c.line.data(), c.line.size(), &facts), c.ok) << c.line;
+    if (c.ok) EXPECT_EQ(facts.kernel_thread, c.kernel_thread) << c.line;
+  }
+}
+
 TEST(ProcTable, StatusGivesTheRealAndEffectiveUser) {
   struct { std::string text; bool ok; unsigned real, effective; } cases[] = {
       {"Name:\tx\nUmask:\t0022\nState:\tS\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true, 0, 0},
@@ -462,6 +480,32 @@ TEST_F(FakeProc, ScanFindsThroughCmdlineThenCommAndSkipsOtherEntries) {
   EXPECT_EQ(zolt::proc::scan(root_.c_str(), {match_mode::args, search.data(), search.size()}), 100);
   const std::string normal = normalised("ZOLT-DEVICES.EXE   -Debug");
   EXPECT_EQ(zolt::proc::scan(root_.c_str(), {match_mode::normalised, normal.data(), normal.size()}), 100);
+}
+
+// A kernel thread has no command line to read: a task name that may have
+// been cut (a worker's) is decided by that name alone, and nothing is handed
+// to a helper; one that holds the program's name still counts by it, as in
+// the walk before.
+TEST_F(FakeProc, KernelThreadIsJudgedByItsTaskNameAlone) {
+  const auto kernel_thread = [this](const std::string& entry, const std::string& name) {
+    add(entry, B("/x/zolt-devices.exe\0"), name + "\n");  // what a user thread would show
+    std::ofstream(root_ + "/" + entry + "/stat")
+        << entry << " (" << name << ") I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 7 0 0\n";
+  };
+  kernel_thread("9", "kworker/0:1-eve");
+  kernel_thread("10", "zolt-devices.ex");
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-devices.exe", upper)};
+  const size_t jobs = zolt::proc::helper_jobs();
+  EXPECT_EQ(zolt::proc::scan(root_.c_str(), q), 0);
+  EXPECT_EQ(zolt::proc::helper_jobs(), jobs) << "a kernel thread's command line was read";
+  EXPECT_EQ(find_name("kworker/0:1-eve"), 0);  // a name with "/" matches nothing
+  EXPECT_EQ(find_name("zolt-devices.ex"), 10);
+  EXPECT_EQ(find_name("1-eve"), 9);  // its name after the "/", as any name is judged
+  // a user process with the same facts but for the flag is read, and counts
+  add("11", B("/x/zolt-devices.exe\0"), "zolt-devices.ex\n");
+  EXPECT_EQ(zolt::proc::scan(root_.c_str(), q), 11);
+  EXPECT_EQ(zolt::proc::helper_jobs(), jobs + 1);
 }
 
 TEST_F(FakeProc, LookAlikeOfAnotherKeptProgramIsPassedOverInTheScan) {

@@ -132,15 +132,29 @@ ssize_t process_entry::cmdline(const char** data) {
   return cmdline_n_;
 }
 
+void process_entry::read_stat() {
+  if (stat_read_) return;
+  const ssize_t n = read_quick("stat", scratch_);
+  stat_gone_ = n < 0;
+  stat_ok_ = n > 0 && parse_stat_facts(scratch_, static_cast<size_t>(n), &stat_);
+  stat_read_ = true;
+}
+
 bool process_entry::state(char* state, uint64_t* start) {
-  if (!stat_read_) {
-    const ssize_t n = read_quick("stat", scratch_);
-    stat_ok_ = n > 0 && parse_stat(scratch_, static_cast<size_t>(n), &state_, &start_);
-    stat_read_ = true;
-  }
-  *state = state_;
-  *start = start_;
+  read_stat();
+  *state = stat_.state;
+  *start = stat_.start;
   return stat_ok_;
+}
+
+bool process_entry::kernel_thread() {
+  read_stat();
+  return stat_ok_ && stat_.kernel_thread;
+}
+
+bool process_entry::gone() {
+  read_stat();
+  return stat_gone_;
 }
 
 bool process_entry::uids(unsigned* real, unsigned* effective) {
@@ -261,6 +275,8 @@ verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index)
   char state = 0;
   uint64_t start = 0;
   if (!e.state(&state, &start) || state_is_dead(state)) return verdict::no;
+  // a kernel thread's command line is empty: only its task name could say
+  if (!by_comm && e.kernel_thread()) return verdict::no;
   unsigned real = 0, effective = 0;
   if (!e.uids(&real, &effective)) return verdict::no;  // gone meanwhile
   if (real != 0 || effective != 0) {
@@ -340,32 +356,22 @@ bool still_matches(const char* root, long pid, const query& q, scan_notes* notes
   return judge(q, process, notes) == verdict::counts;
 }
 
-namespace {
-
-// Whether the entry `pid` of `root` is still the process that started at
-// `start` and is alive: its stat alone.
-bool alive_since(const char* root, long pid, uint64_t start) {
-  char buf[kReadSize];
-  process_entry process(root, -1, pid, buf, buf, buf);
-  char state = 0;
-  uint64_t now = 0;
-  return process.state(&state, &now) && !state_is_dead(state) && now == start;
-}
-
-}  // namespace
-
 long scan_from(const char* root, const query& q, long* last, scan_notes* notes, uint64_t* verified) {
   long unknown = 0;
   if (*last > 0 && query_can_match(q)) {
-    if (verified && *verified != 0 && alive_since(root, *last, *verified)) return *last;
     char buf[kReadSize];
     process_entry process(root, -1, *last, buf, buf, buf);
-    const verdict v = judge(q, process, notes);
+    char state = 0;
+    uint64_t start = 0;
+    // taken outright before: while it lives with the same start, its stat
+    // alone answers
+    if (verified && *verified != 0 && process.state(&state, &start) && !state_is_dead(state) &&
+        start == *verified)
+      return *last;
+    // its entry gone (the keeper's own program ended): nothing more to ask it
+    const verdict v = verified && *verified != 0 && process.gone() ? verdict::no : judge(q, process, notes);
     if (v == verdict::counts) {
-      if (verified) {
-        char state = 0;
-        process.state(&state, verified);
-      }
+      if (verified) process.state(&state, verified);
       return *last;
     }
     if (v == verdict::unreadable) unknown = *last;

@@ -184,22 +184,50 @@ bool comm_can_hold(const query& q) {
 }
 
 bool parse_stat(const char* data, size_t n, char* state, uint64_t* start) {
+  stat_facts facts;
+  if (!parse_stat_facts(data, n, &facts)) return false;
+  *state = facts.state;
+  *start = facts.start;
+  return true;
+}
+
+namespace {
+// The unsigned number at `data[*i]` (at least one digit), `*i` moved past it.
+bool parse_number(const char* data, size_t n, size_t* i, uint64_t* value) {
+  if (*i >= n || data[*i] < '0' || data[*i] > '9') return false;
+  uint64_t v = 0;
+  while (*i < n && data[*i] >= '0' && data[*i] <= '9') v = v * 10 + static_cast<uint64_t>(data[(*i)++] - '0');
+  *value = v;
+  return true;
+}
+}  // namespace
+
+bool parse_stat_facts(const char* data, size_t n, stat_facts* facts) {
   if (n > kReadSize) n = kReadSize;
   // the task name in parentheses may hold blanks and ")": the last one ends it
   const void* close = memrchr(data, ')', n);
   if (!close) return false;
   size_t i = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
   if (i + 2 > n || data[i] != ' ') return false;
-  *state = data[i + 1];
-  // fields after the name: state is field 3, the start time field 22
+  const char state = data[i + 1];
+  // fields after the name: state is field 3, the flags field 9, the start
+  // time field 22
   int field = 3;
-  for (i += 2; i < n && field < 22; ++i)
-    if (data[i] == ' ') ++field;
-  if (field != 22 || i >= n || data[i] < '0' || data[i] > '9') return false;
-  uint64_t value = 0;
-  while (i < n && data[i] >= '0' && data[i] <= '9')
-    value = value * 10 + static_cast<uint64_t>(data[i++] - '0');
-  *start = value;
+  uint64_t flags = 0;
+  for (i += 2; i < n && field < 22; ++i) {
+    if (data[i] != ' ') continue;
+    ++field;
+    if (field == 9) {
+      // damaged flags say nothing: the process is not taken for a kernel thread
+      size_t at = i + 1;
+      parse_number(data, n, &at, &flags);
+    }
+  }
+  uint64_t start = 0;
+  if (field != 22 || !parse_number(data, n, &i, &start)) return false;
+  facts->state = state;
+  facts->start = start;
+  facts->kernel_thread = (flags & kKernelThreadFlag) != 0;
   return true;
 }
 

@@ -34,7 +34,9 @@
 //      its own file.
 // A name is a claim anyone can make with exec -a or by writing
 // /proc/self/comm. What never waits is asked first (comm, stat, status,
-// cgroup); the executable and the command line, which can wait (a read of
+// cgroup), and a kernel thread (its stat's flags), whose command line is
+// always empty, is decided by its task name alone; the executable and the
+// command line, which can wait (a read of
 // cmdline takes the process's memory map lock, which another process can
 // hold for ever), only for a process that could count, and then on a helper
 // that is abandoned after kCmdlineBoundMs (bounded_read.h). A process of
@@ -192,6 +194,20 @@ bool comm_can_hold(const query& q);
 // a stat line.
 bool parse_stat(const char* data, size_t n, char* state, uint64_t* start);
 
+// The task's flags bit (field 9 of stat) of a kernel thread: it has no
+// memory of its own, so its command line is always empty and it has no
+// executable. No process can set it.
+constexpr uint64_t kKernelThreadFlag = 0x00200000;
+
+// What one read of stat says of a process: the two facts above and whether
+// it is a kernel thread.
+struct stat_facts {
+  char state = 0;
+  uint64_t start = 0;
+  bool kernel_thread = false;
+};
+bool parse_stat_facts(const char* data, size_t n, stat_facts* facts);
+
 // The real and effective user of one read of /proc/PID/status (its "Uid:"
 // line). False when the line is missing or damaged.
 bool parse_status_uids(const char* data, size_t n, unsigned* real, unsigned* effective);
@@ -257,6 +273,10 @@ class process_entry {
   // From stat, status and exe; false when they could not be read (exe:
   // -1 unreadable, kNotInTime, 0 read).
   bool state(char* state, uint64_t* start);
+  // From the same read of stat: a kernel thread (kKernelThreadFlag), and
+  // whether the entry is gone (its stat did not open).
+  bool kernel_thread();
+  bool gone();
   bool uids(unsigned* real, unsigned* effective);
   int exe(exe_id* id);
   // Whether its control group is one of `trust`'s (false when unreadable).
@@ -267,6 +287,7 @@ class process_entry {
 
  private:
   ssize_t read_quick(const char* leaf, char* buf) const;
+  void read_stat();
   const char* root_;
   int dir_fd_;
   long pid_;
@@ -276,9 +297,8 @@ class process_entry {
   bool comm_read_ = false, cmdline_read_ = false, stat_read_ = false, status_read_ = false,
        exe_read_ = false;
   ssize_t comm_n_ = -1, cmdline_n_ = -1;
-  bool stat_ok_ = false, status_ok_ = false;
-  char state_ = 0;
-  uint64_t start_ = 0;
+  bool stat_ok_ = false, stat_gone_ = false, status_ok_ = false;
+  stat_facts stat_;
   unsigned real_uid_ = 0, effective_uid_ = 0;
   int exe_rc_ = -1;
   exe_id exe_;
