@@ -1,13 +1,7 @@
-// The TLS client of one connection on mbed TLS, verifying the peer against
-// the system CA bundle and the configured extra CA file.
+// The TLS client of one connection on mbed TLS (loaded at the first
+// connection), verifying the peer against the system CA bundle and the
+// configured extra CA file.
 #include "utils/net/tls.h"
-
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +11,7 @@
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/net/cert_ip.h"
+#include "utils/net/tls_library.h"
 #include "utils/settings.h"
 #include "utils/system.h"
 
@@ -31,6 +26,7 @@ struct TcpTlsContext::state {
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config conf;
   mbedtls_x509_crt cacert;
+  const zolt::tls::library* lib = nullptr;  // loaded at the first Start
   bool live = false;  // the objects are initialised
 };
 
@@ -54,12 +50,12 @@ constexpr size_t kCaFileCap = 4 * 1024 * 1024;
 // Adds the certificates of a PEM or DER file to the chain; false when the
 // file is not a regular file of at most kCaFileCap bytes or does not parse
 // at all (entries that do not parse are skipped).
-bool add_ca_file(mbedtls_x509_crt* chain, const char* path) {
+bool add_ca_file(const zolt::tls::library& lib, mbedtls_x509_crt* chain, const char* path) {
   std::string bytes;
   if (zolt::read_regular_file(path, kCaFileCap, &bytes) != zolt::read_result::ok) return false;
   // PEM text is parsed with its terminating NUL counted
   const size_t length = bytes.size() + (bytes.find("-----BEGIN ") != std::string::npos ? 1 : 0);
-  return mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(bytes.c_str()), length) >= 0;
+  return lib.x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(bytes.c_str()), length) >= 0;
 }
 
 // For a host given as an address: the leaf certificate must list it among
@@ -71,9 +67,9 @@ int verify_ip(void* context, mbedtls_x509_crt* crt, int depth, uint32_t* flags) 
   return 0;
 }
 
-u_string mbed_error_text(int rc) {
+u_string mbed_error_text(const zolt::tls::library& lib, int rc) {
   char text[200];
-  mbedtls_strerror(rc, text, sizeof text);
+  lib.strerror(rc, text, sizeof text);
   return u_string(text);
 }
 
@@ -87,14 +83,15 @@ TcpTlsContext::~TcpTlsContext() { release(); }
 
 void TcpTlsContext::release() {
   if (!state_->live) return;
+  const zolt::tls::library& lib = *state_->lib;
   // The socket belongs to the client, which closes it once.
   state_->net.fd = -1;
-  mbedtls_net_free(&state_->net);
-  mbedtls_x509_crt_free(&state_->cacert);
-  mbedtls_ssl_free(&state_->ssl);
-  mbedtls_ssl_config_free(&state_->conf);
-  mbedtls_ctr_drbg_free(&state_->ctr_drbg);
-  mbedtls_entropy_free(&state_->entropy);
+  lib.net_free(&state_->net);
+  lib.x509_crt_free(&state_->cacert);
+  lib.ssl_free(&state_->ssl);
+  lib.ssl_config_free(&state_->conf);
+  lib.ctr_drbg_free(&state_->ctr_drbg);
+  lib.entropy_free(&state_->entropy);
   state_->live = false;
 }
 
@@ -113,14 +110,20 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
   if (!host_set_) return 1;
   release();
   state* s = state_.get();
-  mbedtls_net_init(&s->net);
-  mbedtls_ssl_init(&s->ssl);
-  mbedtls_ssl_config_init(&s->conf);
-  mbedtls_x509_crt_init(&s->cacert);
-  mbedtls_ctr_drbg_init(&s->ctr_drbg);
-  mbedtls_entropy_init(&s->entropy);
+  if (s->lib == nullptr) s->lib = zolt::tls::load_library();
+  if (s->lib == nullptr) {
+    error_ = u_string(("biblioteca TLS indisponivel: " + zolt::tls::load_error()).c_str());
+    return 1;
+  }
+  const zolt::tls::library& lib = *s->lib;
+  lib.net_init(&s->net);
+  lib.ssl_init(&s->ssl);
+  lib.ssl_config_init(&s->conf);
+  lib.x509_crt_init(&s->cacert);
+  lib.ctr_drbg_init(&s->ctr_drbg);
+  lib.entropy_init(&s->entropy);
   s->live = true;
-  mbedtls_ssl_conf_read_timeout(&s->conf, static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 0));
+  lib.ssl_conf_read_timeout(&s->conf, static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 0));
 
   auto fail = [this](const u_string& why) {
     error_ = why;
@@ -128,73 +131,74 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
     return 1;
   };
 
-  int rc = mbedtls_ctr_drbg_seed(&s->ctr_drbg, mbedtls_entropy_func, &s->entropy,
+  int rc = lib.ctr_drbg_seed(&s->ctr_drbg, lib.entropy_func, &s->entropy,
                                  reinterpret_cast<const unsigned char*>(kPersonalisation),
                                  sizeof kPersonalisation - 1);
-  if (rc != 0) return fail(mbed_error_text(rc));
+  if (rc != 0) return fail(mbed_error_text(lib, rc));
 
   // Trusted CAs: the system bundle plus the installation's own CA file. A
   // bundle entry that does not parse is skipped; an empty chain trusts nothing.
   int loaded = 0;
-  if (add_ca_file(&s->cacert, SystemCaBundle())) ++loaded;
+  if (add_ca_file(lib, &s->cacert, SystemCaBundle())) ++loaded;
   const u_string extra = ExtraCaFile();
-  if (!extra.empty() && add_ca_file(&s->cacert, extra.c_str())) ++loaded;
+  if (!extra.empty() && add_ca_file(lib, &s->cacert, extra.c_str())) ++loaded;
   if (loaded == 0) return fail(u_string("nenhuma autoridade certificadora carregada"));
 
   s->net.fd = socket;
-  rc = mbedtls_ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+  rc = lib.ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                    MBEDTLS_SSL_PRESET_DEFAULT);
-  if (rc != 0) return fail(mbed_error_text(rc));
-  mbedtls_ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_ca_chain(&s->conf, &s->cacert, nullptr);
-  mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->ctr_drbg);
-  if (System.Debug) mbedtls_ssl_conf_dbg(&s->conf, discard_debug, nullptr);
+  if (rc != 0) return fail(mbed_error_text(lib, rc));
+  lib.ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  lib.ssl_conf_ca_chain(&s->conf, &s->cacert, nullptr);
+  lib.ssl_conf_rng(&s->conf, lib.ctr_drbg_random, &s->ctr_drbg);
+  if (System.Debug) lib.ssl_conf_dbg(&s->conf, discard_debug, nullptr);
 
-  rc = mbedtls_ssl_setup(&s->ssl, &s->conf);
-  if (rc != 0) return fail(mbed_error_text(rc));
+  rc = lib.ssl_setup(&s->ssl, &s->conf);
+  if (rc != 0) return fail(mbed_error_text(lib, rc));
   const char* name = server_name_.empty() ? s->host_name : server_name_.c_str();
   // A name is checked by mbed TLS (and sent as SNI); an address, which mbed
   // TLS would compare as a name, is checked against the certificate's
   // iPAddress entries instead, and no SNI is sent for it.
   s->ip = zolt::tls::ip_literal(name);
   if (s->ip.length != 0) {
-    mbedtls_ssl_set_verify(&s->ssl, verify_ip, &s->ip);
+    lib.ssl_set_verify(&s->ssl, verify_ip, &s->ip);
   } else {
-    rc = mbedtls_ssl_set_hostname(&s->ssl, name);
-    if (rc != 0) return fail(mbed_error_text(rc));
+    rc = lib.ssl_set_hostname(&s->ssl, name);
+    if (rc != 0) return fail(mbed_error_text(lib, rc));
   }
   // The receive with a time-out bounds every read by the client's time-out,
   // so a silent server cannot hold a blocking socket for ever.
-  mbedtls_ssl_set_bio(&s->ssl, &s->net, mbedtls_net_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
+  lib.ssl_set_bio(&s->ssl, &s->net, lib.net_send, lib.net_recv, lib.net_recv_timeout);
 
-  while ((rc = mbedtls_ssl_handshake(&s->ssl)) != 0) {
+  while ((rc = lib.ssl_handshake(&s->ssl)) != 0) {
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-    const uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);
+    const uint32_t flags = lib.ssl_get_verify_result(&s->ssl);
     if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
       char info[512];
-      mbedtls_x509_crt_verify_info(info, sizeof info, "", flags);
+      lib.x509_crt_verify_info(info, sizeof info, "", flags);
       u_string why(info);
       why.collapse_whitespace();
       return fail(why);
     }
-    return fail(mbed_error_text(rc));
+    return fail(mbed_error_text(lib, rc));
   }
   return 0;
 }
 
 int TcpTlsContext::Read(char* buffer, int length) {
   if (!host_set_ || !state_->live) return -1;
-  return map_result(mbedtls_ssl_read(&state_->ssl, reinterpret_cast<unsigned char*>(buffer),
+  return map_result(state_->lib->ssl_read(&state_->ssl, reinterpret_cast<unsigned char*>(buffer),
                                      static_cast<size_t>(length)));
 }
 
 int TcpTlsContext::Write(const char* data, int length) {
   if (!host_set_ || !state_->live) return -1;
+  const zolt::tls::library& lib = *state_->lib;
   // A non-blocking socket whose buffer is full answers "want write": give it
   // the same 2000-attempt budget the plain send has before reporting -1.
   int rc = 0;
   for (int budget = 2000; budget > 0; --budget) {
-    rc = mbedtls_ssl_write(&state_->ssl, reinterpret_cast<const unsigned char*>(data),
+    rc = lib.ssl_write(&state_->ssl, reinterpret_cast<const unsigned char*>(data),
                            static_cast<size_t>(length));
     if (rc != MBEDTLS_ERR_SSL_WANT_WRITE && rc != MBEDTLS_ERR_SSL_WANT_READ) break;
     u_delay_ms(1);
