@@ -832,6 +832,16 @@ TEST_F(FakeProc, VerifiedProcessIsNotReadAgain) {
   EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 0);
   EXPECT_EQ(last, 0);
   EXPECT_EQ(verified, 0u);
+  // verified, then its entry gone (the keeper's own program ended and was
+  // reaped): the walk finds another copy, and nothing when there is none
+  std::filesystem::remove_all(root_ + "/950");
+  add("951", B("openvpn\0--config\0/etc/openvpn/server.conf\0"), "openvpn\n");
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 951);
+  EXPECT_EQ(verified, 95100u);
+  std::filesystem::remove_all(root_ + "/951");
+  EXPECT_EQ(zolt::proc::scan_from(root_.c_str(), q, &last, &notes, &verified), 0);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(verified, 0u);
   zolt::proc::set_bounded_read_ms(0);
 }
 
