@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "utils/net/cert_ip.h"
@@ -20,7 +21,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> extensions(data, data + size);
   mbedtls_x509_crt crt;
-  mbedtls_x509_crt_init(&crt);
+  std::memset(&crt, 0, sizeof crt);  // what the library's init does
   crt.v3_ext.p = extensions.empty() ? nullptr : extensions.data();
   crt.v3_ext.len = extensions.size();
   for (const char* host : {"127.0.0.1", "::1", "[2001:db8::7]"}) {

@@ -5,6 +5,7 @@
 //
 // Input: byte 0 = needle length k (mod 64), then k needle bytes, then the bytes
 // of one read of a source file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (zolt::proc::parse_stat(data.data(), n, &state, &start)) {
     const size_t close = data.rfind(')');
     check(close != std::string::npos && close + 2 < n && data[close + 1] == ' ' && data[close + 2] == state);
+  }
+  // the kernel-thread flag is field 9, after the name: a line that holds
+  // fewer fields after its last ")" parses to no kernel thread
+  zolt::proc::stat_facts facts;
+  const size_t stat_n = std::min(n, zolt::proc::kReadSize);
+  if (zolt::proc::parse_stat_facts(data.data(), stat_n, &facts) && facts.kernel_thread) {
+    const size_t close = data.rfind(')', stat_n - 1);
+    check(close != std::string::npos && std::count(data.begin() + close, data.begin() + stat_n, ' ') >= 7);
   }
   // status: the two numbers follow a line that begins with "Uid:"
   unsigned real = 0, effective = 0;
