@@ -29,7 +29,8 @@ namespace {
 
 // GeneralNames ::= SEQUENCE OF GeneralName; iPAddress is [7] IMPLICIT OCTET
 // STRING, the address in network byte order.
-bool general_names_hold(const library& lib, unsigned char* p, const unsigned char* end, const address& ip) {
+bool general_names_hold(const library& lib, unsigned char* p, const unsigned char* end,
+                        const address& ip) {
   size_t len = 0;
   if (lib.asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0 ||
       p + len != end)

@@ -132,8 +132,8 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
   };
 
   int rc = lib.ctr_drbg_seed(&s->ctr_drbg, lib.entropy_func, &s->entropy,
-                                 reinterpret_cast<const unsigned char*>(kPersonalisation),
-                                 sizeof kPersonalisation - 1);
+                             reinterpret_cast<const unsigned char*>(kPersonalisation),
+                             sizeof kPersonalisation - 1);
   if (rc != 0) return fail(mbed_error_text(lib, rc));
 
   // Trusted CAs: the system bundle plus the installation's own CA file. A
@@ -146,7 +146,7 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
 
   s->net.fd = socket;
   rc = lib.ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                   MBEDTLS_SSL_PRESET_DEFAULT);
+                               MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc != 0) return fail(mbed_error_text(lib, rc));
   lib.ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   lib.ssl_conf_ca_chain(&s->conf, &s->cacert, nullptr);
@@ -188,7 +188,7 @@ int TcpTlsContext::Start(int socket, int timeout_ms) {
 int TcpTlsContext::Read(char* buffer, int length) {
   if (!host_set_ || !state_->live) return -1;
   return map_result(state_->lib->ssl_read(&state_->ssl, reinterpret_cast<unsigned char*>(buffer),
-                                     static_cast<size_t>(length)));
+                                          static_cast<size_t>(length)));
 }
 
 int TcpTlsContext::Write(const char* data, int length) {
@@ -199,7 +199,7 @@ int TcpTlsContext::Write(const char* data, int length) {
   int rc = 0;
   for (int budget = 2000; budget > 0; --budget) {
     rc = lib.ssl_write(&state_->ssl, reinterpret_cast<const unsigned char*>(data),
-                           static_cast<size_t>(length));
+                       static_cast<size_t>(length));
     if (rc != MBEDTLS_ERR_SSL_WANT_WRITE && rc != MBEDTLS_ERR_SSL_WANT_READ) break;
     u_delay_ms(1);
   }

@@ -18,13 +18,13 @@ char g_error[256] = "";
 // and crypto libraries, come with it); false and the reason when one lacks.
 bool resolve(void* handle, library* lib) {
   bool complete = true;
-#define ZOLT_TLS_RESOLVE(name)                                                                 \
-  if (complete) {                                                                              \
-    lib->name = reinterpret_cast<decltype(lib->name)>(dlsym(handle, "mbedtls_" #name));         \
-    if (lib->name == nullptr) {                                                                \
-      std::snprintf(g_error, sizeof g_error, "%s: sem mbedtls_%s", ZOLT_MBEDTLS_SONAME, #name); \
-      complete = false;                                                                        \
-    }                                                                                          \
+#define ZOLT_TLS_RESOLVE(name)                                                                    \
+  if (complete) {                                                                                 \
+    lib->name = reinterpret_cast<decltype(lib->name)>(dlsym(handle, "mbedtls_" #name));           \
+    if (lib->name == nullptr) {                                                                   \
+      std::snprintf(g_error, sizeof g_error, "%s: sem mbedtls_%s", ZOLT_MBEDTLS_SONAME, #name);   \
+      complete = false;                                                                           \
+    }                                                                                             \
   }
   ZOLT_TLS_FUNCTIONS(ZOLT_TLS_RESOLVE)
 #undef ZOLT_TLS_RESOLVE

@@ -19,14 +19,15 @@ namespace zolt::tls {
 
 // The library's functions the client calls, by their names less "mbedtls_".
 struct library {
-#define ZOLT_TLS_FUNCTIONS(X)                                                                   \
-  X(asn1_get_bool) X(asn1_get_len) X(asn1_get_tag) X(ctr_drbg_free) X(ctr_drbg_init)             \
-  X(ctr_drbg_random) X(ctr_drbg_seed) X(entropy_free) X(entropy_func) X(entropy_init)            \
-  X(net_free) X(net_init) X(net_recv) X(net_recv_timeout) X(net_send) X(ssl_conf_authmode)       \
-  X(ssl_conf_ca_chain) X(ssl_conf_dbg) X(ssl_conf_read_timeout) X(ssl_conf_rng)                 \
-  X(ssl_config_defaults) X(ssl_config_free) X(ssl_config_init) X(ssl_free) X(ssl_get_verify_result) \
-  X(ssl_handshake) X(ssl_init) X(ssl_read) X(ssl_set_bio) X(ssl_set_hostname) X(ssl_set_verify) \
-  X(ssl_setup) X(ssl_write) X(strerror) X(x509_crt_free) X(x509_crt_init) X(x509_crt_parse)       \
+#define ZOLT_TLS_FUNCTIONS(X)                                                             \
+  X(asn1_get_bool) X(asn1_get_len) X(asn1_get_tag) X(ctr_drbg_free) X(ctr_drbg_init)      \
+  X(ctr_drbg_random) X(ctr_drbg_seed) X(entropy_free) X(entropy_func) X(entropy_init)     \
+  X(net_free) X(net_init) X(net_recv) X(net_recv_timeout) X(net_send)                     \
+  X(ssl_conf_authmode) X(ssl_conf_ca_chain) X(ssl_conf_dbg) X(ssl_conf_read_timeout)      \
+  X(ssl_conf_rng) X(ssl_config_defaults) X(ssl_config_free) X(ssl_config_init)            \
+  X(ssl_free) X(ssl_get_verify_result) X(ssl_handshake) X(ssl_init) X(ssl_read)           \
+  X(ssl_set_bio) X(ssl_set_hostname) X(ssl_set_verify) X(ssl_setup) X(ssl_write)          \
+  X(strerror) X(x509_crt_free) X(x509_crt_init) X(x509_crt_parse)                         \
   X(x509_crt_verify_info)
 #define ZOLT_TLS_MEMBER(name) decltype(&::mbedtls_##name) name = nullptr;
   ZOLT_TLS_FUNCTIONS(ZOLT_TLS_MEMBER)
