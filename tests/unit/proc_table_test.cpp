@@ -18,11 +18,13 @@
 
 #include "support/recording_shell.h"
 #include "utils/proc/bounded_read.h"
+#include "utils/proc/find_kept.h"
 #include "utils/proc/kept_names.h"
 #include "utils/log/test_sink.h"
 #include "utils/proc/lookup_records.h"
 #include "utils/proc/table.h"
 #include "utils/system.h"
+#include "utils/thread.h"
 
 namespace {
 
@@ -279,7 +281,9 @@ TEST(ProcTable, StatTellsAKernelThreadByItsFlags) {
   for (const auto& c : cases) {
     zolt::proc::stat_facts facts;
     EXPECT_EQ(zolt::proc::parse_stat_facts(c.line.data(), c.line.size(), &facts), c.ok) << c.line;
-    if (c.ok) EXPECT_EQ(facts.kernel_thread, c.kernel_thread) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(facts.kernel_thread, c.kernel_thread) << c.line;
+    }
   }
 }
 
@@ -506,6 +510,30 @@ TEST_F(FakeProc, KernelThreadIsJudgedByItsTaskNameAlone) {
   add("11", B("/x/zolt-devices.exe\0"), "zolt-devices.ex\n");
   EXPECT_EQ(zolt::proc::scan(root_.c_str(), q), 11);
   EXPECT_EQ(zolt::proc::helper_jobs(), jobs + 1);
+}
+
+// A keeper's first look-up readies the helper of the bounded reads, so a
+// later one (a restart's) creates no thread on its way: here, in a process
+// of its own, thread creation is refused after the first look-up, and a
+// command line is still read.
+int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST_F(FakeProc, FirstLookUpReadiesTheHelperOfLaterOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add("11", B("/x/zolt-devices.exe\0"), "zolt-devices.ex\n");
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("zolt-devices.exe", upper)};
+  EXPECT_EXIT(
+      {
+        zolt::proc::kept_query first;
+        long last = 0;
+        // a name no process has (a blank): the look-up walks nothing, reads nothing
+        zolt::proc::find_kept("no such", nullptr, nullptr, &last, &first);
+        zolt::install_thread_create(refuse_thread);
+        const bool read = zolt::proc::scan(root_.c_str(), q) == 11 && zolt::proc::helper_jobs() > 0;
+        std::exit(read ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FakeProc, LookAlikeOfAnotherKeptProgramIsPassedOverInTheScan) {

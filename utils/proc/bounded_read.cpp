@@ -99,6 +99,15 @@ void helper_loop(pool& p, size_t slot) {
   }
 }
 
+// A new helper in the next slot: 0, or the errno value of start_thread.
+int add_helper(pool& p) {
+  const size_t slot = p.count;
+  if (!p.helpers[slot]) p.helpers[slot] = new helper;  // kept for good, like its thread
+  const int rc = start_thread([&p, slot] { helper_loop(p, slot); }, kHelperStack);
+  if (rc == 0) ++p.count;
+  return rc;
+}
+
 // An idle helper's slot, a new helper's, or -1: none free within `deadline`
 // (or a helper thread could not be started).
 long take_helper(pool& p, std::unique_lock<std::mutex>& held,
@@ -108,10 +117,7 @@ long take_helper(pool& p, std::unique_lock<std::mutex>& held,
       if (!p.busy[i]) return static_cast<long>(i);
     if (p.count < kMaxHelpers) {
       const size_t slot = p.count;
-      if (!p.helpers[slot]) p.helpers[slot] = new helper;  // kept for good, like its thread
-      if (start_thread([&p, slot] { helper_loop(p, slot); }, kHelperStack) != 0) return -1;
-      ++p.count;
-      return static_cast<long>(slot);
+      return add_helper(p) == 0 ? static_cast<long>(slot) : -1;
     }
     if (p.idle_cv.wait_until(held, deadline) == std::cv_status::timeout) return -1;
   }
@@ -186,6 +192,12 @@ int bounded_stat(const char* path, struct stat* st) {
   const ssize_t rc = on_helper(path, job_kind::stat, nullptr, 0, st, &error);
   if (rc == -1) errno = error;
   return static_cast<int>(rc);
+}
+
+int ready_a_helper() {
+  pool& p = the_pool();
+  std::lock_guard<std::mutex> held(p.m);
+  return p.count > 0 ? 0 : add_helper(p);
 }
 
 void set_bounded_read_ms(int ms) { g_bound_ms.store(ms > 0 ? ms : kCmdlineBoundMs); }

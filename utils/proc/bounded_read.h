@@ -47,6 +47,12 @@ int bounded_stat(const char* path, struct stat* st);
 // kNotInTime.
 ssize_t bounded_readlink(const char* path, char* out, size_t cap);
 
+// Starts the first helper when none exists yet (0, or the errno value of a
+// thread that could not be started): called at a keeper's first look-up, so
+// that a later one, a restart's, finds its helper waiting and creates no
+// thread on its way.
+int ready_a_helper();
+
 // For tests: the bound in milliseconds (0 restores kCmdlineBoundMs), how
 // many helpers are abandoned now, and how many jobs were handed to helpers
 // since the start.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/clock.h"
+#include "utils/proc/bounded_read.h"
 #include "utils/proc/find_kept.h"
 #include "utils/proc/lookup.h"
 #include "utils/proc/lookup_records.h"
@@ -121,6 +122,7 @@ zolt::proc::query command_line_query(const char* text, const char* name, const c
 namespace {
 
 int scan_for(const char* name, const char* args, const char* exe, long* last, query_text* text) {
+  if (!text->ready) zolt::proc::ready_a_helper();  // a keeper's first look: see bounded_read.h
   zolt::proc::exe_id id;
   return finish_scan(
       find_first(find_query(name, args, exe, exe_identity(exe, &id), text), last, &text->verified_start));
@@ -128,6 +130,7 @@ int scan_for(const char* name, const char* args, const char* exe, long* last, qu
 
 int scan_for_command_line(const char* text, const char* name, const char* exe, long* last,
                           query_text* texts) {
+  if (!texts->ready) zolt::proc::ready_a_helper();
   zolt::proc::exe_id id;
   return finish_scan(
       find_first(command_line_query(text, name, exe, exe_identity(exe, &id), texts), last,
