@@ -122,7 +122,6 @@ zolt::proc::query command_line_query(const char* text, const char* name, const c
 namespace {
 
 int scan_for(const char* name, const char* args, const char* exe, long* last, query_text* text) {
-  if (!text->ready) zolt::proc::ready_a_helper();  // a keeper's first look: see bounded_read.h
   zolt::proc::exe_id id;
   return finish_scan(
       find_first(find_query(name, args, exe, exe_identity(exe, &id), text), last, &text->verified_start));
@@ -130,7 +129,6 @@ int scan_for(const char* name, const char* args, const char* exe, long* last, qu
 
 int scan_for_command_line(const char* text, const char* name, const char* exe, long* last,
                           query_text* texts) {
-  if (!texts->ready) zolt::proc::ready_a_helper();
   zolt::proc::exe_id id;
   return finish_scan(
       find_first(command_line_query(text, name, exe, exe_identity(exe, &id), texts), last,
@@ -232,6 +230,7 @@ int find_kept(const char* name, const char* args, const char* exe, long* last_fo
   waits::wait_scope waiting("look-up", clock().monotonic_ms() + waits::kLookUpBoundMs);
   if (ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire))
     return l->find(name, args, exe);
+  if (!query->ready) ready_a_helper();  // the keeper's first look (bounded_read.h)
   return ZOLT::scan_for(name, args, exe, last_found, query);
 }
 
@@ -240,6 +239,7 @@ int find_kept_by_command_line(const char* text, const char* name, const char* ex
   waits::wait_scope waiting("look-up", clock().monotonic_ms() + waits::kLookUpBoundMs);
   if (ProcessLookup* l = ZOLT::installed_lookup.load(std::memory_order_acquire))
     return l->find_by_command_line(text, name, exe);
+  if (!query->ready) ready_a_helper();
   return ZOLT::scan_for_command_line(text, name, exe, last_found, query);
 }
 
