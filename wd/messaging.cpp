@@ -102,13 +102,18 @@ wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal) {
   const long server = wpp_server_pid();
   const peer_judgement before = judge_local_peer(refusal.proc_root, kWppPort, server);
   std::string refused_owner, unchecked;
+  bool refused = false;
   ZOLT::HttpClient http;
   http.requestTimeout = kWppRequestTimeoutMs;
   http.SetPeerCheck([&](u_string* why) {
     const peer_judgement now = judge_local_peer(refusal.proc_root, kWppPort, server);
     if (now.trusted && (before.inodes.empty() || now.inodes == before.inodes)) return true;
-    refused_owner = now.trusted ? std::string("trocado durante a conexao") : now.owner;
+    // gone or another since the first look: changed during the connection
+    refused_owner = now.trusted || (now.unchecked.empty() && now.owner.empty())
+                        ? std::string("trocado durante a conexao")
+                        : now.owner;
     unchecked = now.unchecked;
+    refused = true;
     *why = "Ouvinte recusado: requisicao nao enviada";
     return false;
   });
@@ -123,7 +128,7 @@ wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal) {
   } else {
     http.AddHeader("Authorization", settings.authorization.c_str());
     http.PostJson(u_string(kWppStartSessionUrl), start_session_body(settings));
-    if (refused_owner.empty() && unchecked.empty()) {
+    if (!refused) {
       refusal.said.clear();
       return wpp_session_result::sent;
     }

@@ -50,7 +50,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 // Whether the holders of a socket may be among the process's descriptors
 // worth reading: the look-ups' rule of who could be trusted (root's, or of a
 // trusted group); where no group is trusted, what descends from the server
-// the daemon started. Another user's processes are passed over unread.
+// the daemon started. Any other process's descriptors are never listed.
 bool could_be_trusted(const char* proc_root, int proc_fd, long pid, long server_pid,
                       const proc::cgroup_trust* trust) {
   char comm[proc::kReadSize], scratch[proc::kReadSize];

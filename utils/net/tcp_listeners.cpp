@@ -89,7 +89,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // One family's dump, read until its end, the deadline or the cap.
-bool dump_family(int fd, uint8_t family, uint32_t seq, uint16_t port, std::vector<char>& buffer,
+bool dump_family(int fd, uint8_t family, uint32_t seq, uint16_t port,
+                 steady::time_point deadline, std::vector<char>& buffer,
                  std::vector<tcp_listener>* out, std::string* why) {
   struct {
     nlmsghdr header;
@@ -113,7 +114,6 @@ bool dump_family(int fd, uint8_t family, uint32_t seq, uint16_t port, std::vecto
     *why = std::string("pedido ao kernel recusado: ") + std::strerror(errno);
     return false;
   }
-  const steady::time_point deadline = steady::now() + std::chrono::milliseconds(kDiagReplyTimeoutMs);
   size_t total = 0;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
@@ -133,13 +133,13 @@ bool dump_family(int fd, uint8_t family, uint32_t seq, uint16_t port, std::vecto
       *why = "resposta do kernel ilegivel";
       return false;
     }
-    // only the kernel speaks for the kernel
-    if (from_len != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
     total += static_cast<size_t>(n);
     if (total > kDiagReplyCap) {
       *why = "resposta do kernel maior que " + std::to_string(kDiagReplyCap) + " bytes";
       return false;
     }
+    // only the kernel speaks for the kernel
+    if (from_len != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
     switch (read_diag_reply(std::string_view(buffer.data(), static_cast<size_t>(n)), seq, port, out)) {
       case diag_reply::more:
         break;
@@ -164,9 +164,11 @@ bool loopback_listeners(uint16_t port, std::vector<tcp_listener>* out, std::stri
   }
   // the kernel's dump datagrams are at most 32 KiB
   std::vector<char> buffer(65536);
+  const steady::time_point deadline =
+      steady::now() + std::chrono::milliseconds(kDiagReplyTimeoutMs);
   uint32_t seq = 0;
   for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
-    if (!dump_family(fd.get(), family, ++seq, port, buffer, out, why)) {
+    if (!dump_family(fd.get(), family, ++seq, port, deadline, buffer, out, why)) {
       out->clear();
       return false;
     }

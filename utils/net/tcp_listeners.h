@@ -35,7 +35,8 @@ enum class diag_reply {
 diag_reply read_diag_reply(std::string_view datagram, uint32_t seq, uint16_t port,
                            std::vector<tcp_listener>* out);
 
-// The whole reply may take this long, and be this large, per family.
+// The replies of both families may take this long together, and each be this
+// large.
 constexpr int kDiagReplyTimeoutMs = 1000;
 constexpr size_t kDiagReplyCap = 4u << 20;
 
