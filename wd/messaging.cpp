@@ -101,38 +101,53 @@ wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal) {
   // bind the address in between, so the connection reached one of them.
   const long server = wpp_server_pid();
   const peer_judgement before = judge_local_peer(refusal.proc_root, kWppPort, server);
-  std::string refused_owner;
+  std::string refused_owner, unchecked;
+  bool refused = false;
   ZOLT::HttpClient http;
   http.requestTimeout = kWppRequestTimeoutMs;
   http.SetPeerCheck([&](u_string* why) {
     const peer_judgement now = judge_local_peer(refusal.proc_root, kWppPort, server);
     if (now.trusted && (before.inodes.empty() || now.inodes == before.inodes)) return true;
-    refused_owner = now.trusted ? std::string("trocado durante a conexao") : now.owner;
+    // gone or another since the first look: changed during the connection
+    refused_owner = now.trusted || (now.unchecked.empty() && now.owner.empty())
+                        ? std::string("trocado durante a conexao")
+                        : now.owner;
+    unchecked = now.unchecked;
+    refused = true;
     *why = "Ouvinte recusado: requisicao nao enviada";
     return false;
   });
-  if (!before.listening) {
+  if (before.unchecked.empty() && !before.listening) {
     // nobody there yet (the server starting, or its port just freed by
     // someone who held it): the request waits for the server
     return wpp_session_result::no_listener;
   }
   if (!before.trusted) {
     refused_owner = before.owner;
+    unchecked = before.unchecked;
   } else {
     http.AddHeader("Authorization", settings.authorization.c_str());
     http.PostJson(u_string(kWppStartSessionUrl), start_session_body(settings));
-    if (refused_owner.empty()) {
-      refusal.owner.clear();
+    if (!refused) {
+      refusal.said.clear();
       return wpp_session_result::sent;
     }
   }
-  // one record for a run of refusals by the same owner
-  if (refused_owner != refusal.owner)
-    ZLOG_FN(sev_error, kWppFn, __LINE__,
-            "start-session nao enviado: 127.0.0.1:%d escutado por %s, nem root nem o servidor "
-            "iniciado (pid %ld); nova tentativa em %d s",
-            kWppPort, refused_owner.c_str(), server, kPeerRetryS);
-  refusal.owner = refused_owner;
+  // one record for a run of refusals for the same reason
+  const std::string said = unchecked.empty() ? refused_owner : "?" + unchecked;
+  if (said != refusal.said) {
+    if (unchecked.empty())
+      ZLOG_FN(sev_error, kWppFn, __LINE__,
+              "start-session nao enviado: 127.0.0.1:%d escutado por %s, nem root nem o servidor "
+              "iniciado (pid %ld); nova tentativa em %d s",
+              kWppPort, refused_owner.c_str(), server, kPeerRetryS);
+    else
+      ZLOG_FN(sev_error, kWppFn, __LINE__,
+              "start-session nao enviado: ouvintes de 127.0.0.1:%d nao verificados (%s); nova "
+              "tentativa em %d s",
+              kWppPort, unchecked.c_str(), kPeerRetryS);
+  }
+  refusal.said = said;
   return wpp_session_result::refused;
 }
 

@@ -59,14 +59,16 @@ enum class wpp_session_result {
 // What a run of refusals has said so far.
 struct wpp_peer_refusal {
   const char* proc_root = "/proc";
-  std::string owner;  // the owner last named in a record; empty: none
+  std::string said;  // the owner, or why the check failed, last named in a record; empty: none
 };
 // One try at the request: the settings, who listens, then the request. A
 // listener that is neither root's nor held by the server the daemon started
 // gets nothing; one error record names it, until another owner refuses or a
-// request goes out. With nobody listening nothing is sent either, and
-// nothing said: the server may still be starting (or may only now be able to
-// bind the port another held).
+// request goes out. A check that cannot be made (the kernel's socket
+// diagnostics unavailable, the holders not found within their budget) sends
+// nothing either, with one record for a run of the same reason. With nobody
+// listening nothing is sent either, and nothing said: the server may still be
+// starting (or may only now be able to bind the port another held).
 wpp_session_result wpp_start_session_pass(wpp_peer_refusal& refusal);
 
 // The start-session thread's body: waits 180 s, then tries every 10 s until

@@ -1,41 +1,28 @@
-// Who listens on the messaging server's port: /proc/net/tcp, descriptors and
-// parents.
+// Who listens on the messaging server's port: the kernel's listeners, then
+// the descriptors and parents of the processes that could be trusted.
 #include "wd/wpp_peer.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "utils/file.h"
+#include "utils/proc/provenance.h"
 #include "utils/unique_dir.h"
-#include "utils/unique_fd.h"
 
 namespace zolt {
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 constexpr size_t kMaxProcesses = 65536;
 constexpr size_t kMaxDescriptorsEach = 65536;
 constexpr int kMaxGenerations = 64;
-
-bool hex_number(std::string_view text, unsigned long long* out) {
-  if (text.empty() || text.size() > 16) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    v = v * 16 + static_cast<unsigned>(d);
-  }
-  *out = v;
-  return true;
-}
+// The clock is read once every so many descriptors.
+constexpr size_t kDescriptorsPerClockRead = 256;
 
 bool decimal_number(std::string_view text, unsigned long long* out) {
   if (text.empty() || text.size() > 19) return false;
@@ -46,25 +33,6 @@ bool decimal_number(std::string_view text, unsigned long long* out) {
   }
   *out = v;
   return true;
-}
-
-// The address as the kernel prints it: each 32-bit word of the address as it
-// lies in memory, printed as a host-order number.
-bool takes_loopback(std::string_view hex) {
-  uint32_t words[4] = {};
-  const size_t count = hex.size() / 8;
-  if ((count != 1 && count != 4) || hex.size() % 8 != 0) return false;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned long long v = 0;
-    if (!hex_number(hex.substr(i * 8, 8), &v)) return false;
-    words[i] = static_cast<uint32_t>(v);
-  }
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);
-  if (count == 1) return words[0] == loopback || words[0] == htonl(INADDR_ANY);
-  const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
-  const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) &&
-                      (words[3] == loopback || words[3] == 0);
-  return any || mapped;
 }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -79,28 +47,42 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
-}  // namespace
-
-std::vector<tcp_listener> loopback_listeners(std::string_view text, uint16_t port) {
-  std::vector<tcp_listener> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::vector<std::string_view> f = fields_of(text.substr(at, end - at));
-    at = end + 1;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (f.size() < 10 || f[3] != "0A") continue;
-    const size_t colon = f[1].rfind(':');
-    unsigned long long local_port = 0, uid = 0, inode = 0;
-    if (colon == std::string_view::npos || !hex_number(f[1].substr(colon + 1), &local_port) ||
-        local_port != port || !takes_loopback(f[1].substr(0, colon)) ||
-        !decimal_number(f[7], &uid) || !decimal_number(f[9], &inode))
-      continue;
-    out.push_back({static_cast<unsigned long>(inode), static_cast<unsigned>(uid)});
-  }
-  return out;
+// Whether the holders of a socket may be among the process's descriptors
+// worth reading: the look-ups' rule of who could be trusted (root's, or of a
+// trusted group); where no group is trusted, what descends from the server
+// the daemon started. Any other process's descriptors are never listed.
+bool could_be_trusted(const char* proc_root, int proc_fd, long pid, long server_pid,
+                      const proc::cgroup_trust* trust) {
+  char comm[proc::kReadSize], scratch[proc::kReadSize];
+  proc::process_entry entry(proc_root, proc_fd, pid, comm, comm, scratch);
+  unsigned real = 0, effective = 0;
+  if (entry.uids(&real, &effective) && real == 0 && effective == 0) return true;
+  if (trust != nullptr) return entry.cgroup_trusted_by(trust);
+  return descends_from(proc_root, pid, server_pid);
 }
+
+// Whether one of the process's descriptors (its fd folder open as `fds`) is
+// the socket `want`; `over_budget` when `deadline` came first.
+bool holds_socket(DIR* fds, const std::string& want, steady::time_point deadline,
+                  holder_search& s) {
+  char target[64];
+  size_t seen = 0;
+  while (dirent* d = ::readdir(fds)) {
+    if (++seen > kMaxDescriptorsEach) return false;
+    if (seen % kDescriptorsPerClockRead == 0 && steady::now() >= deadline) {
+      s.over_budget = true;
+      return false;
+    }
+    if (d->d_name[0] == '.') continue;
+    ++s.descriptors;
+    const ssize_t n = ::readlinkat(::dirfd(fds), d->d_name, target, sizeof target - 1);
+    if (n > 0 && want.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 long parent_in_stat(std::string_view stat) {
   const size_t paren = stat.rfind(')');
@@ -111,33 +93,38 @@ long parent_in_stat(std::string_view stat) {
   return static_cast<long>(ppid);
 }
 
-std::vector<long> socket_holders(const char* proc_root, unsigned long inode, size_t max) {
-  std::vector<long> holders;
+holder_search socket_holders(const char* proc_root, unsigned long inode, long server_pid,
+                             const proc::cgroup_trust* trust, steady::time_point deadline,
+                             size_t max) {
+  holder_search s;
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   unique_dir proc(::opendir(proc_root));
-  if (!proc) return holders;
-  char target[64];
-  size_t processes = 0;
+  if (!proc) return s;
+  const int proc_fd = ::dirfd(proc.get());
+  size_t entries = 0;
   while (dirent* e = ::readdir(proc.get())) {
-    if (++processes > kMaxProcesses || holders.size() >= max) break;
-    unsigned long long pid = 0;
-    if (!decimal_number(e->d_name, &pid)) continue;
-    const std::string fd_dir = std::string(proc_root) + "/" + e->d_name + "/fd";
-    unique_dir fds(::opendir(fd_dir.c_str()));
-    if (!fds) continue;
-    size_t seen = 0;
-    while (dirent* d = ::readdir(fds.get())) {
-      if (++seen > kMaxDescriptorsEach) break;
-      if (d->d_name[0] == '.') continue;
-      const ssize_t n = ::readlinkat(::dirfd(fds.get()), d->d_name, target, sizeof target - 1);
-      if (n <= 0) continue;
-      if (want.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
-        holders.push_back(static_cast<long>(pid));
-        break;
-      }
+    if (steady::now() >= deadline) {
+      s.over_budget = true;
+      break;
     }
+    if (++entries > kMaxProcesses || s.pids.size() >= max) break;
+    long pid = 0;
+    if (!proc::parse_pid(e->d_name, &pid) ||
+        !could_be_trusted(proc_root, proc_fd, pid, server_pid, trust))
+      continue;
+    const std::string fd_dir = std::string(e->d_name) + "/fd";
+    const int fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    unique_dir fds(::fdopendir(fd));
+    if (!fds) {
+      ::close(fd);
+      continue;
+    }
+    ++s.processes;
+    if (holds_socket(fds.get(), want, deadline, s)) s.pids.push_back(pid);
+    if (s.over_budget) break;
   }
-  return holders;
+  return s;
 }
 
 bool descends_from(const char* proc_root, long pid, long ancestor) {
@@ -152,32 +139,44 @@ bool descends_from(const char* proc_root, long pid, long ancestor) {
   return false;
 }
 
-peer_judgement judge_local_peer(const char* proc_root, uint16_t port, long server_pid) {
+peer_judgement judge_listeners(const char* proc_root, const std::vector<tcp_listener>& listeners,
+                               long server_pid, const proc::cgroup_trust* trust,
+                               steady::time_point deadline) {
   peer_judgement j;
-  std::vector<tcp_listener> listeners;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::string text;
-    const std::string path = std::string(proc_root) + table;
-    const read_result r = read_regular_file(path.c_str(), kWholeFileCap, &text);
-    if (r != read_result::ok && r != read_result::too_large) continue;
-    for (const tcp_listener& l : loopback_listeners(text, port)) listeners.push_back(l);
-  }
   j.listening = !listeners.empty();
   j.trusted = j.listening;
   for (const tcp_listener& l : listeners) {
     j.inodes.push_back(l.inode);
     if (l.uid == 0) continue;  // root's own
-    const std::vector<long> holders = socket_holders(proc_root, l.inode, 8);
+    const holder_search h = socket_holders(proc_root, l.inode, server_pid, trust, deadline, 8);
     bool ours = false;
-    for (long pid : holders) ours = ours || descends_from(proc_root, pid, server_pid);
+    for (long pid : h.pids) ours = ours || descends_from(proc_root, pid, server_pid);
     if (ours) continue;
-    if (j.trusted) {
-      j.owner = "uid " + std::to_string(l.uid) + ", pid " +
-                (holders.empty() ? std::string("?") : std::to_string(holders.front()));
-    }
     j.trusted = false;
+    if (h.over_budget) {
+      // what was not looked at may be the server: nothing is said of the owner
+      if (j.owner.empty())
+        j.unchecked = "donos do ouvinte de uid " + std::to_string(l.uid) + " nao achados em " +
+                      std::to_string(kHolderSearchBudgetMs) + " ms";
+      break;
+    }
+    if (j.owner.empty())
+      j.owner = "uid " + std::to_string(l.uid) + ", pid " +
+                (h.pids.empty() ? std::string("?") : std::to_string(h.pids.front()));
   }
   return j;
+}
+
+peer_judgement judge_local_peer(const char* proc_root, uint16_t port, long server_pid) {
+  std::vector<tcp_listener> listeners;
+  std::string why;
+  if (!loopback_listeners(port, &listeners, &why)) {
+    peer_judgement j;
+    j.unchecked = why;
+    return j;
+  }
+  return judge_listeners(proc_root, listeners, server_pid, proc::own_trust(),
+                         steady::now() + std::chrono::milliseconds(kHolderSearchBudgetMs));
 }
 
 }  // namespace zolt

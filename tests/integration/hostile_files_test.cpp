@@ -21,6 +21,7 @@
 #include "support/hostile.h"
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
+#include "utils/proc/provenance.h"
 #include "utils/unique_fd.h"
 
 using namespace zolt_test;
@@ -141,9 +142,9 @@ size_t records_starting(const std::string& prefix) {
 // its being the daemon's own child makes it trusted.
 const std::string kWppRecords = kFake + "wpp/";
 const std::string kStolen = kFake + "stolen.raw";
-void start_stranger() {
+void start_stranger(const std::string& how = "") {
   ASSERT_EQ(sh("setsid '" + build_dir() + "/tests/stranger-listener' 21466 " + kStolen +
-               " 65534 > " + kFake + "stranger.out 2>&1 &"),
+               " 65534 " + how + " > " + kFake + "stranger.out 2>&1 &"),
             0);
   ASSERT_TRUE(wait_until([] { return read_file(kFake + "stranger.out") == "listening\n"; }))
       << read_file(kFake + "stranger.out");
@@ -151,6 +152,29 @@ void start_stranger() {
 pid_t stranger_pid() {
   const std::vector<pid_t> pids = pids_by_comm("stranger-listen");
   return pids.size() == 1 ? pids[0] : -1;
+}
+// The connector's settings and its server, run as nobody by the start
+// script, in the build that sends the request 3 s after the start.
+void install_wpp_server() {
+  ASSERT_EQ(sh("cp '" + build_dir() + "/tests/zolt-wd-quick-wpp' " + kBin + "zolt-wd"), 0);
+  ASSERT_EQ(sh("mkdir -p /var/zolt/.data " + kWppRecords + " && chmod 0777 " + kWppRecords +
+               " && mkdir -p /zolt/app/zolt-cs/wppconnect-server"),
+            0);
+  write_file(kProvisioning,
+             R"({"wpp": {"authorization": "Bearer stranger-must-not-see", )"
+             R"("chatwoot_base_url": "http://192.0.2.10:3000", "chatwoot_token": "tok"}})");
+  write_file("/zolt/app/zolt-cs/wppconnect-server/run.sh",
+             "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/node '" +
+                 std::string(ZOLT_SOURCE_DIR) + "/tests/fixtures/wpp/wpp_server.js' " +
+                 kWppRecords + "\n",
+             0755);
+}
+// The connector's records, for a failure's message.
+std::string connector_records() {
+  std::string text;
+  for (const log_line& l : read_log())
+    if (l.function.find("zolt_wpp") != std::string::npos) text += l.message + "\n";
+  return text;
 }
 
 // The views of a full /run: a small tmpfs over the history's folder and the
@@ -386,25 +410,17 @@ const hostile_case kCases[] = {
     // daemon started (as nobody too) takes the port and gets the request.
     {"wpp_stranger_listener", 30,
      [](hostile_run&) {
-       ASSERT_EQ(sh("cp '" + build_dir() + "/tests/zolt-wd-quick-wpp' " + kBin + "zolt-wd"), 0);
-       ASSERT_EQ(sh("mkdir -p /var/zolt/.data " + kWppRecords + " && chmod 0777 " + kWppRecords +
-                    " && mkdir -p /zolt/app/zolt-cs/wppconnect-server"),
-                 0);
-       write_file(kProvisioning,
-                  R"({"wpp": {"authorization": "Bearer stranger-must-not-see", )"
-                  R"("chatwoot_base_url": "http://192.0.2.10:3000", "chatwoot_token": "tok"}})");
-       write_file("/zolt/app/zolt-cs/wppconnect-server/run.sh",
-                  "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/node '" +
-                      std::string(ZOLT_SOURCE_DIR) + "/tests/fixtures/wpp/wpp_server.js' " +
-                      kWppRecords + "\n",
-                  0755);
+       install_wpp_server();
        start_stranger();
      },
      [](hostile_run& run) {
        const pid_t stranger = stranger_pid();
        ASSERT_GT(stranger, 0);
-       const std::string refused = "start-session nao enviado: 127.0.0.1:21466 escutado por uid "
-                                   "65534, pid " + std::to_string(stranger) + ",";
+       // its pid is named where its processes are looked into: in the
+       // daemon's own group (the daemon's group is this test's)
+       const std::string refused =
+           "start-session nao enviado: 127.0.0.1:21466 escutado por uid 65534, pid " +
+           (zolt::proc::own_trust() ? std::to_string(stranger) : std::string("?")) + ",";
        ASSERT_TRUE(wait_until([&] { return records_starting(refused) > 0; },
                               std::chrono::seconds(15)));
        // some tries later: still one record, nothing received
@@ -414,18 +430,40 @@ const hostile_case kCases[] = {
        EXPECT_TRUE(wait_until([] { return !read_file(kWppRecords + "request-1.raw").empty(); },
                               std::chrono::milliseconds(static_cast<long>(
                                   std::max(1.0, run.seconds_left() - 4) * 1000))))
-           << "the daemon's own server got no request; the connector's records:\n" << [] {
-                std::string text;
-                for (const log_line& l : read_log())
-                  if (l.function.find("zolt_wpp") != std::string::npos) text += l.message + "\n";
-                return text;
-              }();
+           << "the daemon's own server got no request; the connector's records:\n"
+           << connector_records();
      },
      [](hostile_run&) {
        EXPECT_EQ(read_file(kStolen), "") << "bytes reached the stranger";
        EXPECT_NE(read_file(kWppRecords + "request-1.raw").find("Authorization: Bearer stranger-must-not-see"),
                  std::string::npos);
        EXPECT_EQ(read_file(kWppRecords + "request-2.raw"), "") << "one request only";
+     },
+     true, 0.15},
+
+    // Another user listens on [::]:21466 for IPv6 alone, beside the daemon's
+    // own server on 127.0.0.1:21466 (as nobody too): that listener takes no
+    // connection to 127.0.0.1, so the request goes to the daemon's server,
+    // and nothing is refused.
+    {"wpp_v6only_stranger", 25,
+     [](hostile_run&) {
+       install_wpp_server();
+       start_stranger("v6only");
+     },
+     [](hostile_run& run) {
+       EXPECT_TRUE(wait_until([] { return !read_file(kWppRecords + "request-1.raw").empty(); },
+                              std::chrono::milliseconds(static_cast<long>(
+                                  std::max(1.0, run.seconds_left() - 4) * 1000))))
+           << "the daemon's own server got no request; the connector's records:\n"
+           << connector_records();
+       EXPECT_GT(stranger_pid(), 0) << "the stranger no longer listens";
+     },
+     [](hostile_run&) {
+       EXPECT_EQ(read_file(kStolen), "") << "bytes reached the stranger";
+       EXPECT_NE(read_file(kWppRecords + "request-1.raw").find("Authorization: Bearer stranger-must-not-see"),
+                 std::string::npos);
+       EXPECT_EQ(read_file(kWppRecords + "request-2.raw"), "") << "one request only";
+       EXPECT_EQ(records_starting("start-session nao enviado"), 0u) << connector_records();
      },
      true, 0.15},
 

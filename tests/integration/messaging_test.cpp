@@ -24,6 +24,7 @@
 #include "support/suite_paths.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "utils/proc/provenance.h"
 #include "wd/messaging.h"
 
 using namespace zolt_test;
@@ -219,7 +220,8 @@ TEST_F(Messaging, MissingSettingSendsNothingAndNamesTheSetting) {
 
 // The request goes to no one but root or the server the daemon started. With
 // nobody listening nothing is sent or said; another user's listener (run as
-// nobody) gets nothing and one error record names its uid and pid, however
+// nobody) gets nothing and one error record names its uid (and its pid, where
+// its processes are looked into), however
 // many passes find it; once it is gone and the server (here root's) listens,
 // the next pass sends the one request.
 TEST_F(Messaging, AnotherUsersListenerGetsNothingAndIsNamedOnce) {
@@ -240,8 +242,12 @@ TEST_F(Messaging, AnotherUsersListenerGetsNothingAndIsNamedOnce) {
     if (l.message.find("start-session nao enviado") != std::string::npos) refusals.push_back(l);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].severity, zolt::sev_error);
-  EXPECT_EQ(refusals[0].message.rfind("start-session nao enviado: 127.0.0.1:21466 escutado por "
-                                      "uid 65534, pid " + std::to_string(stranger.pid()) + ",", 0),
+  // its pid is named where its processes are looked into: in this
+  // process's own group
+  const std::string pid =
+      zolt::proc::own_trust() ? std::to_string(stranger.pid()) : std::string("?");
+  EXPECT_EQ(refusals[0].message.rfind(
+                "start-session nao enviado: 127.0.0.1:21466 escutado por uid 65534, pid " + pid + ",", 0),
             0u)
       << refusals[0].message;
   stranger.kill_and_wait();
