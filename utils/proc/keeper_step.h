@@ -73,6 +73,10 @@ struct keeper_decision {
   long pid = 0;     // wait_elsewhere: what the look-up found
 };
 
+// What a keeper finds of its program's file at `path`: missing, not
+// executable (when it tests that), or present.
+file_test test_file(const char* path, bool tests_executable);
+
 // The choice, in the keepers' own order: the file, then a running copy (-1
 // counts as one: a start on every pass would pile copies up), then the floor.
 keeper_decision decide(const keeper_timing& timing, const keeper_facts& facts);
