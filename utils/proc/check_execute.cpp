@@ -16,8 +16,11 @@ constexpr const char* kCheckFn =
 
 // 30 s for a missing or non-executable file, 5 s for a running copy, 100 ms
 // (the device delay) after a run.
-constexpr keeper_timing kCheckTiming{
-    30000, 30000, 5000, 100, 0, floor_rule::none, true, sleep_kind::sleep, sleep_kind::delay};
+constexpr keeper_timing kCheckTiming{.missing_ms = 30000,
+                                     .not_executable_ms = 30000,
+                                     .elsewhere_ms = 5000,
+                                     .after_run_ms = 100,
+                                     .after_run = sleep_kind::delay};
 
 const keeper_records kCheckRecords{kCheckFn,
                                    {sev_info, 875, "%s N\xe3o existe", true},

@@ -45,8 +45,8 @@ enum class floor_rule : uint8_t {
 // How a wait is slept: u_sleep_ms, or the device layer's u_delay_ms.
 enum class sleep_kind : uint8_t { sleep, delay };
 
-// A keeper's fixed waits, in milliseconds (in this order, for brace
-// initialisation: missing, not executable, elsewhere, after run, pause).
+// A keeper's fixed waits, in milliseconds, and how it waits: written with
+// designated fields, what a keeper leaves out is the default below.
 struct keeper_timing {
   int missing_ms = 0;
   int not_executable_ms = 0;
