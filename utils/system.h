@@ -106,14 +106,6 @@ class sSystem {
   static std::vector<std::vector<long>> FindAllProcessesOfEach(
       const std::vector<ProgramLookup>& lookups, zolt::proc::scan_notes* notes = nullptr);
 
-  // ---- utils/proc/check_execute.cpp ----
-  // One keeper pass (the step of utils/proc/keeper_step.h): a missing or
-  // non-executable `path` is logged and waited out (30 s, result 1); a
-  // running `exeName` is logged and waited out (5 s); otherwise `path` (after
-  // `prefix` and a blank, when given) runs through the shell until it ends,
-  // then 100 ms pass. 0 after a run or a running program.
-  static int CheckExecute(const char* path, const char* exeName, const char* prefix);
-
   // ---- utils/proc/looping.cpp ----
   // Starts a detached thread that keeps `fullName` running with `args`
   // (_ExecuteLooping2 over and over), waits 500 ms and returns.

@@ -7,39 +7,36 @@
 #include "utils/console.h"
 #include "utils/log/logger.h"
 #include "utils/thread.h"
-#include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/modes.h"
 
 namespace zolt {
 
 namespace {
 
-// Its entries: a row's menu text, operation ("service" names it in the
-// records) and whether the operation is a keeper loop.
-const std::vector<const keeper_row*>& menu() {
-  static const std::vector<const keeper_row*> rows = operations_by(&keeper_row::menu_place);
-  return rows;
-}
+constexpr size_t kChoices = sizeof kMenu / sizeof kMenu[0];
 
 }  // namespace
 
 int console_choice(const u_string& line) {
   const int n = line.to_int();
-  return n >= 1 && n <= static_cast<int>(menu().size()) ? n : 0;
+  return n >= 1 && n <= static_cast<int>(kChoices) ? n : 0;
 }
 
 void console_menu(ZOLT::ZOLTWd& wd) {
-  std::vector<bool> started(menu().size(), false);
+  bool started[kChoices] = {};
   for (;;) {
     ZOLT::sConsole::Print("\fBrask Tecnologia\n");
-    for (const keeper_row* entry : menu()) ZOLT::sConsole::Print("%s", entry->menu_text);
+    for (const menu_entry& entry : kMenu) ZOLT::sConsole::Print("%s", entry.text);
     const u_string line = ZOLT::sConsole::ReadLine();
     // the end of input, or an input that cannot be read at all (closed):
     // either way no answer will ever come
     if (line.empty() && (std::feof(stdin) || std::ferror(stdin))) break;
     const int choice = console_choice(line);
     if (choice == 0) continue;
-    const keeper_row& entry = *menu()[choice - 1];
+    // (the operation's first row names it in the records and says whether
+    // it is a keeper loop)
+    const program_row& entry = *first_row(kMenu[choice - 1].operation);
     if (started[choice - 1]) {
       ZOLT::sConsole::Print("JA ESTA RODANDO\n");
       continue;

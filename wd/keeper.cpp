@@ -17,7 +17,7 @@
 
 namespace zolt {
 
-u_string keeper_path(const keeper_row& row, const char* bin_dir) {
+u_string keeper_path(const program_row& row, const char* bin_dir) {
   if (row.path) return u_string(row.path);
   switch (row.dir) {
     case keeper_dir::zolt_cs:
@@ -33,6 +33,14 @@ u_string keeper_path(const keeper_row& row, const char* bin_dir) {
   return u_string(path);
 }
 
+std::string function_text(const program_row& row) {
+  const char* form = row.function == record_function::operation ? "void ZOLT::ZOLTWd::%s()"
+                                                                 : "ZOLT::ZOLTWd::%s()::<lambda()>";
+  char text[96];
+  std::snprintf(text, sizeof text, form, row.service);
+  return text;
+}
+
 #ifdef ZOLT_WEDGED_KEEPER
 // A test build's keeper that wedges the way a keeper once did: it starts its
 // program and then waits on something that never ends instead of on the
@@ -46,22 +54,26 @@ void wedged_pass(proc::keeper& k) {
 }
 #endif
 
-void keeper_pass(const keeper_row& row, proc::keeper& k) {
+plain_keeper::plain_keeper(const program_row& row, std::string path)
+    : row_(row), function_(function_text(row)), keeper_({row.file_name, ""}, std::move(path)) {}
+
+void plain_keeper::pass() {
 #ifdef ZOLT_WEDGED_KEEPER
-  if (std::strcmp(row.service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(k);
+  if (std::strcmp(row_.service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(keeper_);
 #endif
-  if (row.before) ZLOG_FN(sev_info, row.function_text, row.before_line, row.before, k.path());
-  proc::check_execute(k);
-  if (row.after) ZLOG_FN(sev_info, row.function_text, row.after_line, row.after, k.path());
-  if (row.pause_ms > 0) u_sleep_ms(row.pause_ms);
+  const char* fn = function_.c_str();
+  if (row_.before) ZLOG_FN(sev_info, fn, row_.before_line, row_.before, keeper_.path());
+  proc::check_execute(keeper_);
+  if (row_.after) ZLOG_FN(sev_info, fn, row_.after_line, row_.after, keeper_.path());
+  if (row_.pause_ms > 0) u_sleep_ms(row_.pause_ms);
 }
 
-void keeper_loop(const keeper_row& row) { keeper_loop(row, keeper_path(row, u_AppPathBin()).str()); }
+void keeper_loop(const program_row& row) { keeper_loop(row, keeper_path(row, u_AppPathBin()).str()); }
 
-void keeper_loop(const keeper_row& row, const std::string& path) {
+void keeper_loop(const program_row& row, const std::string& path) {
   ZOLT::sSystem::SetThreadName(row.thread_name);
-  proc::keeper k({row.file_name, ""}, path);
-  for (;;) keeper_pass(row, k);
+  plain_keeper k(row, path);
+  for (;;) k.pass();
 }
 
 void write_start_trace(const char* service, start_trace trace) {
@@ -69,12 +81,12 @@ void write_start_trace(const char* service, start_trace trace) {
     ZTRACE(service, __LINE__, "...");
     return;
   }
-  char function_text[96];
-  std::snprintf(function_text, sizeof function_text, "void ZOLT::ZOLTWd::%s()", service);
-  ZLOG_FN(sev_info, function_text, __LINE__, "...");
+  char text[96];
+  std::snprintf(text, sizeof text, "void ZOLT::ZOLTWd::%s()", service);
+  ZLOG_FN(sev_info, text, __LINE__, "...");
 }
 
-void start_keeper(const keeper_row& row) {
+void start_keeper(const program_row& row) {
   write_start_trace(row.service, row.trace);
   start_thread_retrying(row.service, [&row] { keeper_loop(row); });
 }

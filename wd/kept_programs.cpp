@@ -2,13 +2,13 @@
 #include "wd/kept_programs.h"
 
 #include "utils/proc/kept_names.h"
-#include "wd/keeper.h"
+#include "wd/program_table.h"
 
 namespace zolt {
 
 std::vector<std::string> kept_program_names() {
   std::vector<std::string> names;
-  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row) {
+  for (const program_row* row = programs_begin(); row != programs_end(); ++row) {
     if (!keeps_program(*row)) continue;
     bool known = false;
     for (const std::string& name : names) known = known || name == row->file_name;

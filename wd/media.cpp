@@ -18,6 +18,7 @@
 #include "utils/log/trace.h"
 #include "wd/keeper.h"
 #include "wd/plan.h"
+#include "wd/program_table.h"
 #include "wd/services.h"
 #include "wd/supervisor.h"
 
@@ -67,14 +68,19 @@ void lumar2_pass(proc::keeper& k, const char* program) {
 
 void tkLUMARs_CS() {
   ZOLT::sSystem::SetThreadName("zolt-lumar-cs");
-  const zolt::keeper_row& row = *zolt::find_program("lumar", zolt::program_choice::lumar_cloud);
-  const u_string path = zolt::keeper_path(row, u_AppPathBin());
+  constexpr const zolt::program_row& row =
+      zolt::row_of(&ZOLT::ZOLTWd::lumar, zolt::program_choice::lumar_cloud);
   ZOLT::sSystem::SetThreadName("LUMARCS");
   // (the flag polled every 5 s: a file that did not change is not read again)
   zolt::deployment_settings_poll settings;
-  while (!settings.current().cloud_lumar) u_sleep_ms(5000);
-  if (ZOLT::HaproxyInstalled()) {
-    // a ladder of one rung
+  if (!settings.current().cloud_lumar) {
+    while (!settings.current().cloud_lumar) u_sleep_ms(5000);
+    zolt::replan();
+  }
+  // the plan's instance: one, or in haproxy mode a ladder of one rung
+  const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(row);
+  const u_string path(plan.empty() ? zolt::keeper_path(row, u_AppPathBin()).str() : plan[0].path);
+  if (!plan.empty() && plan[0].port != 0) {
     zolt::run_instance_ladder(path, row.file_name, zolt::kLumarRungs, 1, 0);
     return;
   }
@@ -96,7 +102,8 @@ namespace ZOLT {
 // flag is read once, here), one instance, or behind haproxy one per port.
 void ZOLTWd::lumar() {
   sSystem::SetThreadName("lumar");
-  const zolt::keeper_row& row = *zolt::find_program("lumar", zolt::program_choice::lumar_local);
+  constexpr const zolt::program_row& row =
+      zolt::row_of(&ZOLTWd::lumar, zolt::program_choice::lumar_local);
   zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS);
   // what the plan keeps of the local program: nothing in the cloud, one
   // instance, or in haproxy mode the rungs of its ladder
@@ -119,7 +126,7 @@ void ZOLTWd::tkLUMARs_CS() { zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMA
 void ZOLTWd::lumar2() {
   zolt::start_thread_retrying("lumar2", [] {
     sSystem::SetThreadName("lumar2");
-    const zolt::keeper_row& row = *zolt::find_program("lumar2");
+    constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::lumar2);
     zolt::proc::keeper k({row.file_name, row.args}, row.path);
     for (;;) zolt::lumar2_pass(k);
   });
@@ -130,22 +137,32 @@ void ZOLTWd::lumar2() {
 void ZOLTWd::okalo() {
   zolt::write_start_trace("okalo", zolt::start_trace::info);
   zolt::start_thread_retrying("okalo", [] {
-    const zolt::keeper_row& local = *zolt::find_program("okalo", zolt::program_choice::okalo_local);
-    const zolt::keeper_row& cloud = *zolt::find_program("okalo", zolt::program_choice::okalo_cloud);
+    constexpr const zolt::program_row& local =
+        zolt::row_of(&ZOLTWd::okalo, zolt::program_choice::okalo_local);
+    constexpr const zolt::program_row& cloud =
+        zolt::row_of(&ZOLTWd::okalo, zolt::program_choice::okalo_cloud);
+    const std::string cloud_function = zolt::function_text(cloud);
     sSystem::SetThreadName("okalo");
     {
-      zolt::proc::keeper k({local.file_name, ""}, zolt::keeper_path(local, u_AppPathBin()).str());
+      const std::vector<zolt::kept_instance> locally = zolt::plan_of_row(local);
+      zolt::proc::keeper k({local.file_name, ""},
+                           locally.empty() ? zolt::keeper_path(local, u_AppPathBin()).str()
+                                           : locally[0].path);
       zolt::deployment_settings_poll settings;
       for (;;) {
-        ZLOG_FN(zolt::sev_info, cloud.function_text, 124, "...");
+        ZLOG_FN(zolt::sev_info, cloud_function.c_str(), 124, "...");
         if (settings.current().cloud_okalo) break;
         zolt::proc::check_execute(k);
       }
     }
-    zolt::keeper_loop(cloud);
+    // from now on the plan keeps the cloud executable
+    zolt::replan();
+    const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(cloud);
+    zolt::keeper_loop(cloud, plan.empty() ? zolt::keeper_path(cloud, u_AppPathBin()).str()
+                                          : plan[0].path);
   });
 }
 
-void ZOLTWd::okalolpr() { zolt::start_keeper(*zolt::find_keeper("okalolpr")); }
+void ZOLTWd::okalolpr() { zolt::start_keeper(zolt::row_of(&ZOLTWd::okalolpr)); }
 
 }  // namespace ZOLT

@@ -15,6 +15,8 @@
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
+#include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/supervisor.h"
 #include "wd/wpp_peer.h"
 
@@ -34,10 +36,10 @@ constexpr int kPeerRetryS = kWppPeerRetryS;
 #endif
 }  // namespace
 
-std::vector<const keeper_row*> wpp_companions() {
-  std::vector<const keeper_row*> rows;
-  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row)
-    if (row->kind == keeper_kind::plain && std::strcmp(row->service, "zolt_wpp") == 0)
+std::vector<const program_row*> wpp_companions() {
+  std::vector<const program_row*> rows;
+  for (const program_row* row = programs_begin(); row != programs_end(); ++row)
+    if (row->kind == keeper_kind::plain && row->operation == &ZOLT::ZOLTWd::zolt_wpp)
       rows.push_back(row);
   return rows;
 }
@@ -77,7 +79,7 @@ nlohmann::json start_session_body(const wpp_settings& settings) {
 }
 
 long wpp_server_pid() {
-  const keeper_row& node = *find_program("zolt_wpp", program_choice::wpp_server);
+  constexpr const program_row& node = row_of(&ZOLT::ZOLTWd::zolt_wpp, program_choice::wpp_server);
   proc::history_file book;
   proc::current_history(&book);
   for (const keeper_state::keeper_record& k : book.keepers)
@@ -162,7 +164,7 @@ void wpp_start_session() {
 }
 
 void wpp_server_pass(proc::keeper& k) {
-  const keeper_row& node = *find_program("zolt_wpp", program_choice::wpp_server);
+  constexpr const program_row& node = row_of(&ZOLT::ZOLTWd::zolt_wpp, program_choice::wpp_server);
   ZLOG_FN(sev_info, kWppFn, 89, "KILL ALL NODE");
   ZOLT::sSystem::KillAll(node.path);
   u_sleep_ms(5000);
@@ -179,14 +181,14 @@ namespace ZOLT {
 
 void ZOLTWd::zolt_wpp() {
   ZTRACE("zolt_wpp", 104, "...");
-  for (const zolt::keeper_row* row : zolt::wpp_companions())
+  for (const zolt::program_row* row : zolt::wpp_companions())
     zolt::start_thread_retrying(row->service, [row] { zolt::keeper_loop(*row); });
   if (!u_file_exists(zolt::kWppServerScript)) return;
   zolt::start_thread_retrying("zolt_wpp", [] { zolt::wpp_start_session(); });
   zolt::start_thread_retrying("zolt_wpp", [] {
     sSystem::SetThreadName("wppconn");
-    const zolt::keeper_row& node =
-        *zolt::find_program("zolt_wpp", zolt::program_choice::wpp_server);
+    constexpr const zolt::program_row& node =
+        zolt::row_of(&ZOLTWd::zolt_wpp, zolt::program_choice::wpp_server);
     zolt::proc::keeper k({node.file_name, node.args}, zolt::kWppServerScript, node.path);
     for (;;) zolt::wpp_server_pass(k);
   });

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wd/keeper.h"
+#include "wd/program_row.h"
 
 namespace zolt {
 
@@ -16,7 +16,7 @@ class keeper;
 }
 
 // The companion keepers' rows of the table of programs, in their start order.
-std::vector<const keeper_row*> wpp_companions();
+std::vector<const program_row*> wpp_companions();
 
 // The server's start script; the server and its session are started only when
 // it can be opened.

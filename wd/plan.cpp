@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "wd/keeper.h"
 #include "wd/ladder.h"
+#include "wd/program_table.h"
 #include "wd/services.h"
 
 namespace zolt {
@@ -21,7 +23,7 @@ struct program_use {
   size_t count = 0;
 };
 
-program_use use_of(const keeper_row& row, const program_settings& s) {
+program_use use_of(const program_row& row, const program_settings& s) {
   const program_use one, unlisted{false};
   const program_use cloud_flag{true, kOffCloudFlag};
   switch (row.choice) {
@@ -82,7 +84,7 @@ void add_ladder(std::vector<kept_instance>& out, const kept_instance& program,
 
 std::vector<kept_instance> program_plan(const program_settings& s) {
   std::vector<kept_instance> out;
-  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row) {
+  for (const program_row* row = programs_begin(); row != programs_end(); ++row) {
     if (!keeps_program(*row)) continue;
     const program_use use = use_of(*row, s);
     if (!use.listed) continue;

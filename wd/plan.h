@@ -1,18 +1,24 @@
 // The plan: which programs the keepers keep under the settings, each with the
 // path and arguments its keeper looks it up and starts it with and the file
 // its keeper tests first; and, for the rows of the table the settings leave
-// out, why they are off. The keepers' choices and the views (-status,
-// -status-json, -metrics, the service manager's status line) all come from
-// it, so a view cannot judge a program other than its keeper does.
+// out, why they are off. The views (-status, -status-json, -metrics, the
+// service manager's status line) print it, so a view cannot list a program
+// other than its keeper keeps it.
+//
+// In the daemon one plan is in force: built from the settings at its first
+// use and built again when a keeper sees a setting it depends on change. The
+// keepers that choose among rows or instances (the access server, its web
+// server, the media program) take their choice from it when they start.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "wd/keeper.h"
+#include "wd/program_row.h"
 
 namespace zolt {
 
@@ -39,7 +45,7 @@ constexpr const char* kOffCloudFlag = "off: cloud flag";
 // A program as its keeper would look it up and start it now, or a row the
 // settings leave off.
 struct kept_instance {
-  const keeper_row* row = nullptr;
+  const program_row* row = nullptr;
   std::string path;
   std::string args;
   int port = 0;               // a rung of an instance ladder: its port
@@ -69,10 +75,16 @@ program_settings current_program_settings(const std::string& bin_dir,
                                           const deployment_settings& deployment,
                                           const nlohmann::json& provisioning);
 
-// What the keeper of `row` keeps now, under the machine's settings as they
-// are (the supervisor's own directory, the provisioning file, the files the
-// choices test): the plan's entries of that row, in order (one, a ladder's
-// rungs, or one that is off), empty for a row the plan does not list.
-std::vector<kept_instance> plan_of_row(const keeper_row& row);
+// The plan in force: built at the first call from the machine's settings
+// (the supervisor's own directory, the provisioning file, the files the
+// choices test), and again after replan().
+std::shared_ptr<const std::vector<kept_instance>> plan_in_force();
+// The settings changed: the next plan_in_force() builds the plan again.
+void replan();
+
+// What the keeper of `row` keeps under the plan in force: the plan's entries
+// of that row, in order (one, a ladder's rungs, or one that is off), empty
+// for a row the plan does not list.
+std::vector<kept_instance> plan_of_row(const program_row& row);
 
 }  // namespace zolt

@@ -1,4 +1,5 @@
 // The plan's settings as the machine has them now.
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "utils/file.h"
@@ -32,12 +33,41 @@ program_settings current_program_settings(const std::string& bin_dir,
   return s;
 }
 
-std::vector<kept_instance> plan_of_row(const keeper_row& row) {
-  const program_settings settings =
-      current_program_settings(u_AppPathBin(), read_deployment_settings(), read_provisioning());
+namespace {
+
+struct plan_store {
+  std::mutex lock;
+  std::shared_ptr<const std::vector<kept_instance>> plan;  // null: to be built
+};
+
+plan_store& the_plan() {
+  static plan_store* const store = new plan_store;  // keeper threads outlive main
+  return *store;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<kept_instance>> plan_in_force() {
+  plan_store& s = the_plan();
+  std::lock_guard<std::mutex> held(s.lock);
+  if (!s.plan) {
+    const program_settings settings =
+        current_program_settings(u_AppPathBin(), read_deployment_settings(), read_provisioning());
+    s.plan = std::make_shared<const std::vector<kept_instance>>(program_plan(settings));
+  }
+  return s.plan;
+}
+
+void replan() {
+  plan_store& s = the_plan();
+  std::lock_guard<std::mutex> held(s.lock);
+  s.plan.reset();
+}
+
+std::vector<kept_instance> plan_of_row(const program_row& row) {
   std::vector<kept_instance> mine;
-  for (kept_instance& k : program_plan(settings))
-    if (k.row == &row) mine.push_back(std::move(k));
+  for (const kept_instance& k : *plan_in_force())
+    if (k.row == &row) mine.push_back(k);
   return mine;
 }
 

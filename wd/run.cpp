@@ -18,7 +18,7 @@
 #include "utils/thread.h"
 #include "wd/boot_lock.h"
 #include "utils/log/trace.h"
-#include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/metrics.h"
 #include "wd/run_sequence.h"
 #include "wd/supervisor.h"
@@ -73,7 +73,7 @@ void run_boot_script_once(const boot_script& script) {
 }
 
 void start_all_keepers(ZOLT::ZOLTWd& wd) {
-  for (const start_step* step = start_steps_begin(); step != start_steps_end(); ++step) {
+  for (const start_entry* step = start_steps_begin(); step != start_steps_end(); ++step) {
     u_sleep_ms(150);
     if (step->form == start_form::own_thread) {
       void (ZOLT::ZOLTWd::*operation)() = step->operation;
@@ -119,7 +119,8 @@ void ZOLTWd::Run() {
     }
     zolt::notifier().send("STATUS=starting keepers");
     if (HaproxyInstalled()) {
-      const zolt::keeper_row& haproxy = *zolt::find_program("Run", zolt::program_choice::haproxy);
+      constexpr const zolt::program_row& haproxy =
+          zolt::row_of(&ZOLTWd::Run, zolt::program_choice::haproxy);
       sSystem::StartLooping(haproxy.path, haproxy.file_name, haproxy.args, "");
     }
     zolt::start_all_keepers(*this);

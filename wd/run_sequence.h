@@ -39,14 +39,14 @@ enum class start_form {
   operation,   // the operation starts its own thread(s), or runs briefly and returns
   own_thread,  // the operation is the keeper loop: the sequence gives it a thread
 };
-struct start_step {
+struct start_entry {
   const char* name;
   void (ZOLT::ZOLTWd::*operation)();
   start_form form;
 };
 // The keepers in their start order.
-const start_step* start_steps_begin();
-const start_step* start_steps_end();
+const start_entry* start_steps_begin();
+const start_entry* start_steps_end();
 // Starts them in that order, with 150 ms before each start.
 void start_all_keepers(ZOLT::ZOLTWd& wd);
 

@@ -10,6 +10,7 @@
 #include "utils/proc/keeper_step.h"
 #include "utils/string.h"
 #include "wd/ladder.h"
+#include "wd/suite_files.h"
 
 // Thread bodies. tknginx and tkphp_fpm never return; tkLUMARs_CS returns
 // after its hand-over to the looping executor in haproxy mode.
@@ -23,12 +24,6 @@ void LogClean();
 namespace zolt {
 
 // ---- web stack -------------------------------------------------------------
-
-constexpr const char* kNginxExe = "/opt/BraskTecnologia/app/nginx/sbin/zolt-nginx";
-constexpr const char* kNginxName = "zolt-nginx";
-constexpr const char* kPhpFpmExe = "/opt/BraskTecnologia/app/php-7.4.14/sbin/zolt-php-fpm";
-constexpr const char* kPhpFpmName = "zolt-php-fpm";
-constexpr const char* kPhpFpmConf = "/var/zolt/.etc/php/7.4/fpm/php-fpm.conf";
 
 // The nginx keeper's steps at thread start: the temp and logs directories in
 // AppTempPath, then the system's nginx units stopped and disabled.
@@ -53,8 +48,6 @@ void php_fpm_pass(proc::keeper& k);
 // rung but the first "-only-detect".
 extern const ladder_rung kLumarRungs[4];
 
-constexpr const char* kWineExe = "/zolt/app/linux/bin/wine";
-constexpr const char* kLumar2Program = "/zolt/app/win/drive_c/zolt/app/vindel/bin/lumar2.exe";
 // The wine executable, a blank, and the program's Windows path in quotes.
 u_string lumar2_start_command(const char* wine);
 // One pass of the lumar2 keeper `k` (its file is wine): wine absent or

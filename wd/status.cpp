@@ -14,6 +14,7 @@
 #include "utils/log/logger.h"
 #include "utils/paths.h"
 #include "utils/proc/book.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/proc/table.h"
 #include "utils/settings.h"
 #include "utils/system.h"
@@ -54,15 +55,32 @@ void judge_program(status_program& p) {
     p.state = "off";
     return;
   }
-  // the keeper's own order: missing, then not executable, then running or not
-  if (!p.tested_file.empty() && !u_file_exists(p.tested_file.c_str()))
-    p.state = "missing";
-  else if (p.tests_executable && !ZOLT::sSystem::IsExecutable(p.tested_file.c_str()))
-    p.state = "not executable";
-  else if (!p.nonempty_file.empty() && u_file_size(p.nonempty_file.c_str()) <= 0)
-    p.state = "missing";
-  else
-    p.state = p.processes.empty() ? "stopped" : "running";
+  // the facts its keeper would find, and the keeper's own decision on them
+  proc::keeper_timing timing;
+  timing.tests_file = !p.tested_file.empty();
+  timing.tests_executable = p.tests_executable;
+  proc::keeper_facts facts;
+  if (timing.tests_file) facts.file = proc::test_file(p.tested_file.c_str(), p.tests_executable);
+  // (the keeper under wine also finds an empty program missing)
+  if (facts.file == proc::file_test::present && !p.nonempty_file.empty() &&
+      u_file_size(p.nonempty_file.c_str()) <= 0)
+    facts.file = proc::file_test::missing;
+  facts.found = p.processes.empty() ? 0 : static_cast<int>(p.processes[0].pid);
+  switch (proc::decide(timing, facts).action) {
+    case proc::keeper_action::wait_missing:
+      p.state = "missing";
+      break;
+    case proc::keeper_action::wait_not_executable:
+      p.state = "not executable";
+      break;
+    case proc::keeper_action::wait_elsewhere:
+      p.state = "running";
+      break;
+    case proc::keeper_action::wait_floor:
+    case proc::keeper_action::start:
+      p.state = "stopped";
+      break;
+  }
 }
 
 namespace {

@@ -1,26 +1,19 @@
 // Stop-all: every program of the suite, killed by name.
-#include <algorithm>
-#include <vector>
-
 #include "utils/clock.h"
 #include "utils/console.h"
 #include "utils/proc/shell.h"
 #include "utils/system.h"
-#include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/modes.h"
 
 namespace zolt {
 
 namespace {
 
-// The rows of one group of the kill list, in its order.
-void kill_group(stop_group group) {
-  std::vector<const keeper_row*> rows;
-  for (const keeper_row* row = programs_begin(); row != programs_end(); ++row)
-    if (row->stop == group) rows.push_back(row);
-  std::sort(rows.begin(), rows.end(),
-            [](const keeper_row* a, const keeper_row* b) { return a->stop_place < b->stop_place; });
-  for (const keeper_row* row : rows) ZOLT::sSystem::KillAll(row->file_name);
+// One group of the kill list, in its order.
+template <size_t N>
+void kill_group(const char* const (&names)[N]) {
+  for (const char* name : names) ZOLT::sSystem::KillAll(name);
 }
 
 }  // namespace
@@ -33,9 +26,9 @@ void stop_all() {
   run_command("sc stop zolt-wd", kForeignCommandDeadlineMs);
   u_sleep_ms(100);
   ZOLT::sConsole::Print("Parando ZOLT-HALVO\n");
-  kill_group(stop_group::web_and_media);
+  kill_group(kStopWebAndMedia);
   ZOLT::sConsole::Print("Parando ZOLT-GATREL-SERVER\n");
-  kill_group(stop_group::servers);
+  kill_group(kStopServers);
 }
 
 }  // namespace zolt

@@ -12,35 +12,40 @@
 #include "utils/log/trace.h"
 #include "utils/proc/check_execute.h"
 #include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/ladder.h"
 #include "wd/plan.h"
 
 namespace ZOLT {
 
 namespace {
-void start_plain(const char* service) { zolt::start_keeper(*zolt::find_keeper(service)); }
+// A plain row's operation: its row, found when the code is compiled.
+template <zolt::operation_fn operation>
+void start_plain() {
+  zolt::start_keeper(zolt::row_of(operation));
+}
 }  // namespace
 
 bool HaproxyInstalled() {
   return u_file_exists("/var/zolt/.etc/haproxy/haproxy-gatrel.conf") &&
-         u_file_exists(zolt::find_program("Run", zolt::program_choice::haproxy)->path);
+         u_file_exists(zolt::row_of(&ZOLTWd::Run, zolt::program_choice::haproxy).path);
 }
 
-void ZOLTWd::devices() { start_plain("devices"); }
-void ZOLTWd::devices2() { start_plain("devices2"); }
-void ZOLTWd::gatrel_messenger() { start_plain("gatrel_messenger"); }
-void ZOLTWd::bridge() { start_plain("bridge"); }
-void ZOLTWd::braskmonitor() { start_plain("braskmonitor"); }
-void ZOLTWd::tocsa_cloud() { start_plain("tocsa_cloud"); }
-void ZOLTWd::zolt_messenger() { start_plain("zolt_messenger"); }
-void ZOLTWd::braskinternet() { start_plain("braskinternet"); }
-void ZOLTWd::quelo_bridge() { start_plain("quelo_bridge"); }
-void ZOLTWd::tocsa() { start_plain("tocsa"); }
-void ZOLTWd::rinda() { start_plain("rinda"); }
-void ZOLTWd::halvo() { start_plain("halvo"); }
+void ZOLTWd::devices() { start_plain<&ZOLTWd::devices>(); }
+void ZOLTWd::devices2() { start_plain<&ZOLTWd::devices2>(); }
+void ZOLTWd::gatrel_messenger() { start_plain<&ZOLTWd::gatrel_messenger>(); }
+void ZOLTWd::bridge() { start_plain<&ZOLTWd::bridge>(); }
+void ZOLTWd::braskmonitor() { start_plain<&ZOLTWd::braskmonitor>(); }
+void ZOLTWd::tocsa_cloud() { start_plain<&ZOLTWd::tocsa_cloud>(); }
+void ZOLTWd::zolt_messenger() { start_plain<&ZOLTWd::zolt_messenger>(); }
+void ZOLTWd::braskinternet() { start_plain<&ZOLTWd::braskinternet>(); }
+void ZOLTWd::quelo_bridge() { start_plain<&ZOLTWd::quelo_bridge>(); }
+void ZOLTWd::tocsa() { start_plain<&ZOLTWd::tocsa>(); }
+void ZOLTWd::rinda() { start_plain<&ZOLTWd::rinda>(); }
+void ZOLTWd::halvo() { start_plain<&ZOLTWd::halvo>(); }
 
 void ZOLTWd::braskcs() {
-  const zolt::keeper_row& row = *zolt::find_keeper("braskcs");
+  constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::braskcs);
   zolt::write_start_trace(row.service, row.trace);
   zolt::keeper_loop(row);
 }
@@ -51,7 +56,7 @@ void ZOLTWd::update() {
   zolt::write_start_trace("update", zolt::start_trace::info);
   zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
-    const zolt::keeper_row& row = *zolt::find_program("update");
+    constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::update);
     zolt::proc::keeper k({row.file_name, ""}, zolt::keeper_path(row, u_AppPathBin()).str());
     for (;;) {
       if (!u_file_exists(k.path())) {
@@ -74,12 +79,14 @@ void ZOLTWd::update() {
 void ZOLTWd::gatrel() {
   zolt::write_start_trace("gatrel", zolt::start_trace::info);
   zolt::start_thread_retrying("gatrel", [] {
-    const zolt::keeper_row& local = *zolt::find_program("gatrel", zolt::program_choice::gatrel_local);
-    const zolt::keeper_row& cloud = *zolt::find_program("gatrel", zolt::program_choice::gatrel_cloud);
+    constexpr const zolt::program_row& local =
+        zolt::row_of(&ZOLTWd::gatrel, zolt::program_choice::gatrel_local);
+    constexpr const zolt::program_row& cloud =
+        zolt::row_of(&ZOLTWd::gatrel, zolt::program_choice::gatrel_cloud);
     const std::vector<zolt::kept_instance> locally = zolt::plan_of_row(local);
     if (!locally.empty() && !locally[0].off) zolt::keeper_loop(local, locally[0].path);
     sSystem::SetThreadName(cloud.thread_name);
-    ZLOG_FN(zolt::sev_info, cloud.function_text, 140, "GATREL SERVER CLOUD");
+    ZLOG_FN(zolt::sev_info, zolt::function_text(cloud).c_str(), 140, "GATREL SERVER CLOUD");
     sSystem::KillAll(cloud.file_name);
     const std::vector<zolt::kept_instance> in_cloud = zolt::plan_of_row(cloud);
     zolt::keeper_loop(cloud, in_cloud.empty() ? zolt::keeper_path(cloud, u_AppPathBin()).str()
@@ -91,7 +98,7 @@ void ZOLTWd::gatrel() {
 // the plan says when the keeper starts.
 void ZOLTWd::gatrel_fcgi() {
   sSystem::SetThreadName("gfcgi");
-  const zolt::keeper_row& row = *zolt::find_program("gatrel_fcgi", zolt::program_choice::fcgi);
+  constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::gatrel_fcgi, zolt::program_choice::fcgi);
   const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(row);
   const std::string path = plan.empty() ? zolt::keeper_path(row, u_AppPathBin()).str() : plan[0].path;
   if (!plan.empty() && plan[0].port != 0) {
@@ -110,7 +117,7 @@ void ZOLTWd::gatrel_fcgi() {
 void ZOLTWd::brasknetwork() {
   ZLOG(zolt::sev_info, 106, "...");
   sSystem::SetThreadName("bnetwork");
-  const zolt::keeper_row& row = *zolt::find_program("brasknetwork");
+  constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::brasknetwork);
   sSystem::StartLooping(zolt::keeper_path(row, u_AppPathBin()), row.file_name, row.args, "");
 }
 

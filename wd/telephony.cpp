@@ -36,7 +36,11 @@ namespace {
 
 // Missing 10 s, running 5 s, a start less than the floor after the last the
 // rest of the floor, and 500 ms after every pass, in one sleep.
-constexpr proc::keeper_timing kAsteriskTiming{10000, 0, 5000, 0, 500, proc::floor_rule::before_start, false};
+constexpr proc::keeper_timing kAsteriskTiming{.missing_ms = 10000,
+                                              .elsewhere_ms = 5000,
+                                              .pause_ms = 500,
+                                              .floor = proc::floor_rule::before_start,
+                                              .tests_executable = false};
 
 const proc::keeper_records kAsteriskRecords{kAsteriskFn,
                                             {sev_info, 39, "ASTERISK NAO EXISTE"},

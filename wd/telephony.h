@@ -6,12 +6,9 @@
 #include <string>
 
 #include "utils/proc/keeper_step.h"
+#include "wd/suite_files.h"
 
 namespace zolt {
-
-// The names the telephony and VPN keepers look up.
-constexpr const char* kAsteriskName = "asterisk";
-constexpr const char* kOpenvpnName = "openvpn";
 
 // One installation layout of the telephony server.
 struct asterisk_layout {
@@ -28,10 +25,6 @@ const asterisk_layout& choose_asterisk_layout();
 // layout's executable (asterisk_keeper).
 void asterisk_pass(proc::keeper& k, const asterisk_layout& layout);
 
-constexpr const char* kVpnServerConfig = "/etc/openvpn/server.conf";
-// The server is the "openvpn" whose command line carries its configuration:
-// the VPN client's openvpn, running with another one, is not the server.
-constexpr const char* kVpnServerArgs = "--config /etc/openvpn/server.conf";
 // No configuration: a record and 5 s; no server process: a record and a
 // start, with no pause, or, when the last start was less than the floor ago,
 // the rest of the floor; otherwise (running, or a process table that cannot

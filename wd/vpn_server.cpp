@@ -28,7 +28,10 @@ namespace {
 // rejects), and no pause after a start: "&>" is not a redirection for
 // /bin/sh, so the server goes to the background and the shell returns at
 // once; the next pass follows and finds it running.
-constexpr proc::keeper_timing kVpnServerTiming{5000, 0, 5000, 0, 0, proc::floor_rule::before_start, false};
+constexpr proc::keeper_timing kVpnServerTiming{.missing_ms = 5000,
+                                               .elsewhere_ms = 5000,
+                                               .floor = proc::floor_rule::before_start,
+                                               .tests_executable = false};
 
 const proc::keeper_records kVpnServerRecords{
     kVpnServerFn,

@@ -143,6 +143,9 @@ void run_watch(const std::atomic<bool>* stop) {
     }
     int64_t until = now + t.wake_ms;
     if (t.ping_ms > 0) until = std::min(until, next_ping);
+    // an end its keeper has not written with a start since
+    if (const int64_t end_due = proc::write_late_end(now); end_due > 0)
+      until = std::min(until, now + end_due);
     if (views && seen != proc::publications()) {
       u_sleep_ms(static_cast<int>(std::max<int64_t>(std::min(until, next_view) - now, 1)));
     } else {

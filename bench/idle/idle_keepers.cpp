@@ -13,6 +13,7 @@
 #include "utils/log/logger.h"
 #include "utils/system.h"
 #include "wd/keeper.h"
+#include "wd/program_table.h"
 
 int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
@@ -20,20 +21,20 @@ int main(int argc, char** argv) {
   log_init();
   const int count = argc > 1 ? std::atoi(argv[1]) : 30;
   static std::vector<std::string> names;
-  static std::vector<zolt::keeper_row> rows;
+  static std::vector<zolt::program_row> rows;
   names.reserve(static_cast<size_t>(count));
   rows.reserve(static_cast<size_t>(count));
   for (int i = 1; i <= count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "svc-%02d.exe", i);
     names.emplace_back(name);
-    zolt::keeper_row row = *zolt::find_keeper("devices");
+    zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
     row.service = names.back().c_str();
     row.thread_name = names.back().c_str();
     row.file_name = names.back().c_str();
     rows.push_back(row);
   }
-  for (const zolt::keeper_row& row : rows) {
+  for (const zolt::program_row& row : rows) {
     zolt::start_keeper(row);
     u_sleep_ms(150);
   }

@@ -157,9 +157,25 @@ TEST_F(KeeperStateBook, OnlyAChangeOfStateIsWritten) {
     EXPECT_EQ(mine("keeper-state-test")["state"], "running");
     EXPECT_EQ(mine("keeper-state-test")["pid"], 4321);
     EXPECT_EQ(mine("keeper-state-test")["since_mono_ms"], clock.monotonic_ms());
+    // the end is not written on the way to the next start: the start writes
+    // both, once
     k.ended(mark, 0);
+    EXPECT_EQ(zolt::proc::publications(), before + 1);
+    EXPECT_EQ(mine("keeper-state-test")["state"], "running");
+    const zolt::proc::start_mark again = k.started(4322);
     EXPECT_EQ(zolt::proc::publications(), before + 2);
+    EXPECT_EQ(mine("keeper-state-test")["pid"], 4322);
+    EXPECT_EQ(zolt::proc::write_late_end(clock.monotonic_ms()), 0) << "nothing left unwritten";
+    // an end that no start follows: the watch writes it once its grace is over
+    k.ended(again, 0);
+    EXPECT_EQ(zolt::proc::write_late_end(clock.monotonic_ms()), zolt::proc::kEndWriteGraceMs);
+    EXPECT_EQ(zolt::proc::publications(), before + 2);
+    clock.advance_ms(zolt::proc::kEndWriteGraceMs);
+    EXPECT_EQ(zolt::proc::write_late_end(clock.monotonic_ms()), 0);
+    EXPECT_EQ(zolt::proc::publications(), before + 3);
     EXPECT_EQ(mine("keeper-state-test")["state"], "starting");
+    EXPECT_EQ(zolt::proc::write_late_end(clock.monotonic_ms()), 0);
+    EXPECT_EQ(zolt::proc::publications(), before + 3) << "written once";
   }
   watch(30000);  // a thread that ended: the watch publishes it
   EXPECT_TRUE(mine("keeper-state-test", false).is_null()) << "a thread that ended is no keeper";

@@ -1,5 +1,6 @@
 // The keeper's decision as a table: what a pass found and the floor in, what
 // it does and for how long out; no thread, no clock, no file.
+#include "utils/proc/check_execute.h"
 #include "utils/proc/keeper_step.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,7 @@ class QuickKeeper : public ::testing::Test {
     path_ = dir_ + "/" + name();
     std::ofstream(path_) << "#!/bin/sh\n";
     chmod(path_.c_str(), 0755);
+    keeper_.emplace(zolt::proc::program_key{name(), ""}, path_);
   }
   void TearDown() override {
     unlink(path_.c_str());
@@ -158,7 +161,7 @@ class QuickKeeper : public ::testing::Test {
   std::string name() const {
     return std::string("zolt-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  // Start times of `passes` passes of CheckExecute, each run lasting `run_ms`.
+  // Start times of `passes` passes of the plain keeper, each run lasting `run_ms`.
   std::vector<int64_t> starts(int passes, int run_ms) {
     std::vector<int64_t> at;
     shell_.set_handler([&](const std::string&) {
@@ -166,7 +169,7 @@ class QuickKeeper : public ::testing::Test {
       clock_.advance_ms(run_ms);
       return 0;
     });
-    for (int i = 0; i < passes; ++i) ZOLT::sSystem::CheckExecute(path_.c_str(), name().c_str(), nullptr);
+    for (int i = 0; i < passes; ++i) zolt::proc::check_execute(*keeper_);
     return at;
   }
 
@@ -178,6 +181,8 @@ class QuickKeeper : public ::testing::Test {
   zolt::FixedLookup none_{0};
   zolt::ScopedProcessLookup lookup_scope_{none_};
   zolt::scoped_log_capture log_;
+  // one keeper for the whole test: its pace carries over from pass to pass
+  std::optional<zolt::proc::keeper> keeper_;
 };
 
 std::vector<int64_t> gaps(const std::vector<int64_t>& at) {
@@ -210,9 +215,9 @@ TEST_F(QuickKeeper, ARefusedStartIsOneErrorRecordABurstAndPacedLikeAQuickEnd) {
     clock_.advance_ms(2000);
     return 0;
   });
-  for (int i = 0; i < 6; ++i) ZOLT::sSystem::CheckExecute(path_.c_str(), name().c_str(), nullptr);
+  for (int i = 0; i < 6; ++i) zolt::proc::check_execute(*keeper_);
   refused = 7;
-  for (int i = 0; i < 7; ++i) ZOLT::sSystem::CheckExecute(path_.c_str(), name().c_str(), nullptr);
+  for (int i = 0; i < 7; ++i) zolt::proc::check_execute(*keeper_);
   std::vector<std::string> errors;
   for (const zolt::recorded_log& r : log_.records())
     if (r.severity == zolt::sev_error) errors.push_back(r.message);

@@ -17,6 +17,7 @@
 #include "utils/proc/keeper_step.h"
 #include "wd/keeper.h"
 #include "wd/kept_programs.h"
+#include "wd/program_table.h"
 #include "wd/status.h"
 
 namespace {
@@ -54,10 +55,10 @@ class KeeperPass : public ::testing::Test {
   }
   // Runs one pass of the devices row on `path_`, searching `exe_name`.
   void pass(const char* exe_name) {
-    zolt::keeper_row row = *zolt::find_keeper("devices");
+    zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
     row.file_name = exe_name;
-    zolt::proc::keeper k({exe_name, ""}, path_);
-    zolt::keeper_pass(row, k);
+    zolt::plain_keeper k(row, path_);
+    k.pass();
   }
 
   std::string dir_, path_;
@@ -143,7 +144,7 @@ TEST_F(KeeperPass, RunningProgramIsLeftAloneForFiveSeconds) {
 // (the supervisor's own directory is checked in the sandbox: reading it
 // creates the suite's directories)
 TEST(KeeperPath, IsTheDirectoryFollowedByTheFileName) {
-  zolt::keeper_row row = *zolt::find_keeper("devices");
+  zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
   row.dir = zolt::keeper_dir::zolt_cs;
   EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(), "/opt/BraskTecnologia/app/zolt-cs/bin/zolt-devices.exe");
   row.dir = zolt::keeper_dir::update;

@@ -13,6 +13,7 @@
 #include "utils/log/test_sink.h"
 #include "utils/net/json_text.h"
 #include "utils/proc/keeper_step.h"
+#include "wd/keeper.h"
 #include "wd/messaging.h"
 
 namespace {
@@ -35,10 +36,10 @@ TEST(Messaging, CompanionKeepersKeepTheirProgramsInTheCsDirectory) {
                            {"quelotelegram", "zolt-quelo-telegram.exe"},
                            {"braskwppctw", "zolt-wpp-ctw.exe"},
                            {"quelo-track-email.exe", "quelo-track-email.exe"}};
-  const std::vector<const zolt::keeper_row*> rows = zolt::wpp_companions();
+  const std::vector<const zolt::program_row*> rows = zolt::wpp_companions();
   ASSERT_EQ(rows.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    const zolt::keeper_row& row = *rows[i];
+    const zolt::program_row& row = *rows[i];
     EXPECT_STREQ(row.thread_name, want[i][0]);
     EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(),
               std::string("/opt/BraskTecnologia/app/zolt-cs/bin/") + want[i][1]);

@@ -43,7 +43,7 @@ zolt::program_settings settings_of(const setting_case& c) {
   return s;
 }
 
-bool depends_on_settings(const zolt::keeper_row& row) {
+bool depends_on_settings(const zolt::program_row& row) {
   using c = zolt::program_choice;
   return row.choice != c::always && row.choice != c::asterisk_layout && row.choice != c::openvpn &&
          row.choice != c::wpp_server;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/kept_programs.h"
 #include "wd/plan.h"
 #include "wd/run_sequence.h"
@@ -32,12 +33,12 @@ zolt::program_settings settings(bool cloud, bool haproxy, uint64_t memory, bool 
   return s;
 }
 
-bool in_run_sequence(const char* service) {
-  // haproxy is started by the run sequence itself, before the keepers
-  if (std::strcmp(service, "Run") == 0) return true;
-  for (const zolt::start_step* s = zolt::start_steps_begin(); s != zolt::start_steps_end(); ++s)
-    if (std::strcmp(s->name, service) == 0) return true;
-  return false;
+// How many times the run sequence starts `operation`.
+int starts_of(zolt::operation_fn operation) {
+  int starts = 0;
+  for (const zolt::start_entry* s = zolt::start_steps_begin(); s != zolt::start_steps_end(); ++s)
+    starts += s->operation == operation;
+  return starts;
 }
 
 }  // namespace
@@ -57,14 +58,9 @@ TEST(Programs, EveryListedProgramIsKeptByExactlyOneKeeperWithItsPathAndArguments
       SCOPED_TRACE(std::string(k.row->file_name) + " " + k.args);
       EXPECT_EQ(++seen[std::make_pair(std::string(k.row->file_name), k.args)], 1) << "kept twice";
       ASSERT_NE(k.row->service, nullptr);
-      EXPECT_TRUE(in_run_sequence(k.row->service)) << k.row->service;
-      // a keeper of one program under this choice takes this very row
-      size_t rows_of_keeper = 0;
-      for (const zolt::keeper_row* r = zolt::programs_begin(); r != zolt::programs_end(); ++r)
-        rows_of_keeper += r->service && std::strcmp(r->service, k.row->service) == 0 &&
-                          r->choice == k.row->choice;
-      if (rows_of_keeper == 1) {
-        EXPECT_EQ(zolt::find_program(k.row->service, k.row->choice), k.row);
+      // haproxy is started by the run sequence itself, before the keepers
+      if (k.row->operation != &ZOLT::ZOLTWd::Run) {
+        EXPECT_EQ(starts_of(k.row->operation), 1) << k.row->service;
       }
       switch (k.row->choice) {
         case zolt::program_choice::asterisk_layout:
@@ -94,89 +90,49 @@ TEST(Programs, EveryListedProgramIsKeptByExactlyOneKeeperWithItsPathAndArguments
 }
 
 // (that every program the status view lists is registered: KeptPrograms)
-TEST(Programs, EveryKeptNameIsRegisteredOnceAndNoOtherName) {
+TEST(Programs, EveryKeptNameIsRegisteredOnce) {
   const std::vector<std::string> kept = zolt::kept_program_names();
-  for (const zolt::keeper_row* row = zolt::programs_begin(); row != zolt::programs_end(); ++row) {
+  size_t tasks = 0;
+  for (const zolt::program_row* row = zolt::programs_begin(); row != zolt::programs_end(); ++row) {
+    ASSERT_NE(row->service, nullptr);
     if (row->kind == zolt::keeper_kind::task) {
+      ++tasks;
       EXPECT_EQ(row->file_name, nullptr) << row->service << ": a task keeps no program";
       continue;
     }
-    EXPECT_EQ(std::count(kept.begin(), kept.end(), row->file_name),
-              row->kind == zolt::keeper_kind::none ? 0 : 1)
-        << row->file_name;
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), row->file_name), 1) << row->file_name;
   }
+  EXPECT_EQ(tasks, 2u);
 }
 
-TEST(Programs, TheKillListHasEachPlaceOfBothGroupsOnce) {
-  std::map<zolt::stop_group, std::set<int>> places;
-  size_t killed = 0;
-  for (const zolt::keeper_row* row = zolt::programs_begin(); row != zolt::programs_end(); ++row) {
-    if (row->stop == zolt::stop_group::none) continue;
-    ++killed;
-    EXPECT_TRUE(places[row->stop].insert(row->stop_place).second) << row->file_name;
-  }
-  EXPECT_EQ(killed, 13u + 30u);
-  for (auto& [group, got] : places) {
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(*got.begin(), 1);
-    EXPECT_EQ(static_cast<size_t>(*got.rbegin()), got.size()) << "a gap";
-  }
+TEST(Programs, TheKillListNamesEachProgramOnce) {
+  std::set<std::string> names;
+  for (const char* name : zolt::kStopWebAndMedia) EXPECT_TRUE(names.insert(name).second) << name;
+  for (const char* name : zolt::kStopServers) EXPECT_TRUE(names.insert(name).second) << name;
+  EXPECT_EQ(names.size(), 13u + 30u);
+  EXPECT_STREQ(zolt::kStopServers[29], "zolt-wd.exe") << "the supervisor itself, last";
 }
 
-// The start order and the console menu are views of the table: the rows of
-// one operation agree on what the views take from them, an operation is
-// started once, and a task is listed by no view of programs.
-TEST(Programs, TheRowsOfOneOperationAgreeOnItsStartAndMenuEntry) {
-  std::map<std::string, const zolt::keeper_row*> first;
-  std::map<int, std::string> ranks, places;
-  for (const zolt::keeper_row* row = zolt::programs_begin(); row != zolt::programs_end(); ++row) {
-    if (row->kind == zolt::keeper_kind::none) {
-      EXPECT_EQ(row->service, nullptr);
-      EXPECT_EQ(row->start_rank, 0);
-      EXPECT_EQ(row->menu_place, 0);
-      continue;
-    }
-    ASSERT_NE(row->service, nullptr);
+// The start order and the console menu take each operation's name and form
+// from its first row; every operation but the run sequence's own is started
+// once, or offered by the menu alone, and a menu line says its own choice.
+TEST(Programs, EveryOperationIsStartedOnceAndTheMenuSaysItsChoices) {
+  for (const zolt::program_row* row = zolt::programs_begin(); row != zolt::programs_end(); ++row) {
     SCOPED_TRACE(row->service);
-    if (row->start_rank != 0 || row->menu_place != 0) {
-      EXPECT_NE(row->operation, nullptr);
-    }
-    EXPECT_EQ(row->menu_place != 0, row->menu_text != nullptr);
-    if (row->menu_text) {
-      EXPECT_EQ(std::atoi(row->menu_text), row->menu_place) << row->menu_text;
-    }
-    auto [it, added] = first.emplace(row->service, row);
-    if (!added) {
-      const zolt::keeper_row& one = *it->second;
-      EXPECT_TRUE(row->operation == one.operation);
-      EXPECT_EQ(row->start_rank, one.start_rank);
-      EXPECT_EQ(row->own_thread, one.own_thread);
-      EXPECT_EQ(row->menu_place, one.menu_place);
-      EXPECT_STREQ(row->menu_text ? row->menu_text : "", one.menu_text ? one.menu_text : "");
-      continue;
-    }
-    // one operation per rank and per menu place
-    if (row->start_rank != 0) {
-      EXPECT_TRUE(ranks.emplace(row->start_rank, row->service).second);
-    }
-    if (row->menu_place != 0) {
-      EXPECT_TRUE(places.emplace(row->menu_place, row->service).second);
-    }
+    if (row->operation == &ZOLT::ZOLTWd::Run) continue;
+    const bool in_menu = std::any_of(std::begin(zolt::kMenu), std::end(zolt::kMenu),
+                                     [row](const zolt::menu_entry& e) { return e.operation == row->operation; });
+    const int starts = starts_of(row->operation);
+    EXPECT_TRUE(starts == 1 || (starts == 0 && in_menu)) << starts;
   }
-  // ranks and places without gaps
-  ASSERT_FALSE(ranks.empty());
-  EXPECT_EQ(ranks.begin()->first, 1);
-  EXPECT_EQ(static_cast<size_t>(ranks.rbegin()->first), ranks.size());
-  ASSERT_FALSE(places.empty());
-  EXPECT_EQ(places.begin()->first, 1);
-  EXPECT_EQ(static_cast<size_t>(places.rbegin()->first), places.size());
-  // the run sequence starts each ranked operation once, in rank order
-  std::vector<std::string> started;
-  for (const zolt::start_step* s = zolt::start_steps_begin(); s != zolt::start_steps_end(); ++s)
-    started.push_back(s->name);
-  std::vector<std::string> by_rank;
-  for (const auto& [rank, service] : ranks) by_rank.push_back(service);
-  EXPECT_EQ(started, by_rank);
+  int choice = 0;
+  for (const zolt::menu_entry& entry : zolt::kMenu) {
+    ++choice;
+    EXPECT_EQ(std::atoi(entry.text), choice) << entry.text;
+    const std::string text = entry.text;
+    EXPECT_EQ(text.back(), '\n');
+  }
+  EXPECT_EQ(choice, 8);
 }
 
 // The order the run sequence starts the operations in, and which of them it
@@ -190,7 +146,7 @@ TEST(Programs, TheStartOrderFromTheRanksIsTheRunSequencesOwn) {
       "brasknetwork", "tkAsterisk",     "LogClean",      "wd_zolt_vpn",   "update",
       "devices",      "zolt_wpp"};
   std::vector<std::string> started;
-  for (const zolt::start_step* s = zolt::start_steps_begin(); s != zolt::start_steps_end(); ++s) {
+  for (const zolt::start_entry* s = zolt::start_steps_begin(); s != zolt::start_steps_end(); ++s) {
     EXPECT_NE(s->operation, nullptr) << s->name;
     started.push_back(std::string(s->name) +
                       (s->form == zolt::start_form::own_thread ? "*" : ""));

@@ -12,6 +12,7 @@
 #include "utils/thread.h"
 #include "utils/proc/keeper_step.h"
 #include "wd/keeper.h"
+#include "wd/program_table.h"
 
 namespace {
 
@@ -52,13 +53,13 @@ TEST(ThreadStack, KeeperPassUsesAFractionOfTheThreadStack) {
   zolt::VirtualClock clock;
   zolt::ScopedClock clock_scope(clock);
   zolt::scoped_log_capture log;
-  zolt::keeper_row row = *zolt::find_keeper("devices");
+  zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
   row.file_name = "zolt-no-such-program.exe";
   // a real pass: file tests, a full scan of /proc, /bin/true through the shell,
   // and the records formatted around it
   size_t used = stack_used(zolt::kThreadStackSize, [&] {
-    zolt::proc::keeper k({row.file_name, ""}, "/bin/true");
-    zolt::keeper_pass(row, k);
+    zolt::plain_keeper k(row, "/bin/true");
+    k.pass();
   });
   std::printf("keeper pass: %zu bytes of a %zu-byte stack\n", used, zolt::kThreadStackSize);
   EXPECT_GT(used, 0u);

@@ -63,6 +63,8 @@ struct book {
   std::string boot_id;
   int64_t started_wall_us = 0;
   bool failing = false;  // the last write failed (recorded once until one succeeds)
+  int64_t end_unwritten_ms = 0;  // when an end was noted that no write has carried yet; 0: none
+  uint64_t ends = 0;             // ends noted: wakes the watch for write_late_end
   uint64_t publications = 0;
   uint64_t interrupts = 0;
   std::condition_variable published;  // the watch waits on it
@@ -126,6 +128,7 @@ int write_locked(book& b) {
 void publish_and_unlock(std::unique_lock<std::mutex>& held) {
   book& b = the_book();
   if (b.dir.empty()) return;
+  b.end_unwritten_ms = 0;
   const int error = write_locked(b);
   ++b.publications;
   b.published.notify_all();
@@ -217,7 +220,20 @@ void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_sta
     b.programs[mark.index].ended = true;
     b.programs[mark.index].last_end = end;
   }
+  if (b.dir.empty()) return;
+  if (b.end_unwritten_ms == 0) b.end_unwritten_ms = end.mono_ms;
+  ++b.ends;
+  b.published.notify_all();
+}
+
+int64_t write_late_end(int64_t now_mono_ms) {
+  book& b = the_book();
+  std::unique_lock<std::mutex> held(b.lock);
+  if (b.end_unwritten_ms == 0) return 0;
+  const int64_t due = b.end_unwritten_ms + kEndWriteGraceMs;
+  if (now_mono_ms < due) return due - now_mono_ms;
   publish_and_unlock(held);
+  return 0;
 }
 
 uint64_t publications() {
@@ -230,9 +246,10 @@ uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms) {
   book& b = the_book();
   waits::wait_scope waiting("watch", clock().monotonic_ms() + timeout_ms);
   std::unique_lock<std::mutex> held(b.lock);
-  const uint64_t interrupts = b.interrupts;
-  b.published.wait_for(held, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
-                       [&] { return b.publications != seen || b.interrupts != interrupts; });
+  const uint64_t interrupts = b.interrupts, ends = b.ends;
+  b.published.wait_for(held, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] {
+    return b.publications != seen || b.interrupts != interrupts || b.ends != ends;
+  });
   return b.publications;
 }
 

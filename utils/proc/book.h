@@ -4,7 +4,8 @@
 //
 // A keeper notes its state through its own slot (the keeper value of
 // utils/proc/keeper_step.h); a start and an end of its program are noted
-// with it. Each change is published: once publish_history has named a
+// with it. Each change is published (an end with what follows it: see
+// record_end): once publish_history has named a
 // directory, the whole book is written there as one small JSON file
 // (temporary name, then rename), so a reader never sees half a file; the
 // same state with a later deadline is no change, so an idle daemon writes
@@ -35,8 +36,16 @@ void note_state(const waits::slot_id& slot, const program_key& key, keeper_state
 // with the start.
 start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid);
 // Its end, with its wait status (-1: nothing was started): its keeper is
-// starting it again, published with the end.
+// starting it again. The file is not written here, on the keeper's way to
+// the next start: the start that follows writes it once with both, or, when
+// no other change comes within kEndWriteGraceMs, the watch does
+// (write_late_end).
 void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_status);
+
+constexpr int64_t kEndWriteGraceMs = 1000;
+// For the watch: writes the book when an end has waited kEndWriteGraceMs
+// unwritten; returns how long until one is due (0 when none waits).
+int64_t write_late_end(int64_t now_mono_ms);
 
 // From now on the book is written to `dir` + "/history.json" (the directory
 // made 0755 when missing; refused when it is not a directory of this user):
@@ -48,8 +57,9 @@ void publish_history(const char* dir);
 void publish_book();
 // How many times the book was published so far (a write tried).
 uint64_t publications();
-// Waits until the book is published past `seen`, `timeout_ms` pass, or
-// interrupt_publication_waits is called; returns publications().
+// Waits until the book is published past `seen`, an end is noted,
+// `timeout_ms` pass, or interrupt_publication_waits is called; returns
+// publications().
 uint64_t wait_for_publication(uint64_t seen, int64_t timeout_ms);
 void interrupt_publication_waits();
 // The book as the file gives it, for the daemon's own views.

@@ -3,12 +3,8 @@
 #include "utils/proc/check_execute.h"
 
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "utils/log/logger.h"
-#include "utils/system.h"
 
 namespace zolt::proc {
 
@@ -20,8 +16,11 @@ constexpr const char* kCheckFn =
 
 // 30 s for a missing or non-executable file, 5 s for a running copy, 100 ms
 // (the device delay) after a run.
-constexpr keeper_timing kCheckTiming{
-    30000, 30000, 5000, 100, 0, floor_rule::none, true, sleep_kind::sleep, sleep_kind::delay};
+constexpr keeper_timing kCheckTiming{.missing_ms = 30000,
+                                     .not_executable_ms = 30000,
+                                     .elsewhere_ms = 5000,
+                                     .after_run_ms = 100,
+                                     .after_run = sleep_kind::delay};
 
 const keeper_records kCheckRecords{kCheckFn,
                                    {sev_info, 875, "%s N\xe3o existe", true},
@@ -61,48 +60,3 @@ int check_execute(keeper& k, const char* prefix) {
 }
 
 }  // namespace zolt::proc
-
-namespace ZOLT {
-
-namespace {
-
-// The keepers of callers that keep no keeper of their own: one per thread
-// and program, made at its first pass, so that its pace and the process it
-// found last carry over from pass to pass. A few are enough (a thread keeps
-// one program at a time); beyond them a pass gets a keeper of its own.
-struct adapter_keeper {
-  std::thread::id thread;
-  std::string path, name;
-  std::unique_ptr<zolt::proc::keeper> k;
-};
-constexpr size_t kAdapterKeepers = 16;
-
-zolt::proc::keeper* adapter_keeper_for(const char* path, const char* name) {
-  static std::mutex lock;
-  static adapter_keeper* const kept = new adapter_keeper[kAdapterKeepers];
-  const std::thread::id me = std::this_thread::get_id();
-  std::lock_guard<std::mutex> held(lock);
-  for (size_t i = 0; i < kAdapterKeepers; ++i) {
-    adapter_keeper& a = kept[i];
-    if (a.k && a.thread == me && a.path == path && a.name == name) return a.k.get();
-  }
-  for (size_t i = 0; i < kAdapterKeepers; ++i) {
-    adapter_keeper& a = kept[i];
-    if (a.k) continue;
-    a = {me, path, name,
-         std::make_unique<zolt::proc::keeper>(zolt::proc::program_key{name, ""}, path)};
-    return a.k.get();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-int sSystem::CheckExecute(const char* path, const char* exeName, const char* prefix) {
-  if (zolt::proc::keeper* k = adapter_keeper_for(path, exeName))
-    return zolt::proc::check_execute(*k, prefix);
-  zolt::proc::keeper once({exeName, ""}, path);
-  return zolt::proc::check_execute(once, prefix);
-}
-
-}  // namespace ZOLT

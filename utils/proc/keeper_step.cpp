@@ -13,6 +13,12 @@
 
 namespace zolt::proc {
 
+file_test test_file(const char* path, bool tests_executable) {
+  if (!u_file_exists(path)) return file_test::missing;
+  if (tests_executable && !ZOLT::sSystem::IsExecutable(path)) return file_test::not_executable;
+  return file_test::present;
+}
+
 keeper_decision decide(const keeper_timing& t, const keeper_facts& f) {
   keeper_decision d;
   if (f.file == file_test::missing) {
@@ -82,10 +88,7 @@ void wait(sleep_kind kind, int ms) {
 }
 
 file_test test_file(const keeper& k, const keeper_timing& t) {
-  if (!t.tests_file) return file_test::present;
-  if (!u_file_exists(k.path())) return file_test::missing;
-  if (t.tests_executable && !ZOLT::sSystem::IsExecutable(k.path())) return file_test::not_executable;
-  return file_test::present;
+  return t.tests_file ? proc::test_file(k.path(), t.tests_executable) : file_test::present;
 }
 
 // The keeper's state, from the decision alone (a start says its own with

@@ -45,8 +45,8 @@ enum class floor_rule : uint8_t {
 // How a wait is slept: u_sleep_ms, or the device layer's u_delay_ms.
 enum class sleep_kind : uint8_t { sleep, delay };
 
-// A keeper's fixed waits, in milliseconds (in this order, for brace
-// initialisation: missing, not executable, elsewhere, after run, pause).
+// A keeper's fixed waits, in milliseconds, and how it waits: written with
+// designated fields, what a keeper leaves out is the default below.
 struct keeper_timing {
   int missing_ms = 0;
   int not_executable_ms = 0;
@@ -72,6 +72,10 @@ struct keeper_decision {
   int wait_ms = 0;  // start: after the run; otherwise until the next pass
   long pid = 0;     // wait_elsewhere: what the look-up found
 };
+
+// What a keeper finds of its program's file at `path`: missing, not
+// executable (when it tests that), or present.
+file_test test_file(const char* path, bool tests_executable);
 
 // The choice, in the keepers' own order: the file, then a running copy (-1
 // counts as one: a start on every pass would pile copies up), then the floor.

@@ -18,9 +18,12 @@ constexpr const char* kLoopFn = "void ZOLT::_ExecuteLooping2(u_string, u_string,
 // program that ended at once (or went to the background and died there) is
 // not started again before the floor; at 500 ms its starts would cost a few
 // percent of a core for as long as it fails.
-constexpr zolt::proc::keeper_timing kLoopTiming{
-    2000, 2000, 5000, 500, 0, zolt::proc::floor_rule::after_run, true,
-    zolt::proc::sleep_kind::delay};
+constexpr zolt::proc::keeper_timing kLoopTiming{.missing_ms = 2000,
+                                                .not_executable_ms = 2000,
+                                                .elsewhere_ms = 5000,
+                                                .after_run_ms = 500,
+                                                .floor = zolt::proc::floor_rule::after_run,
+                                                .file_waits = zolt::proc::sleep_kind::delay};
 
 const zolt::proc::keeper_records kLoopRecords{
     kLoopFn,
