@@ -279,14 +279,19 @@ std::string unpredictable_suffix() {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[12] = {};
   size_t got = 0;
+  // Never waits: at early boot, on a board without a hardware generator and
+  // an older kernel, the pool may not be ready yet (EAGAIN), and the
+  // daemon's first write must not wait for it. The names need only be new
+  // to whoever would plant something there: the temporaries are taken with
+  // O_EXCL all the same.
   while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, GRND_NONBLOCK);
     if (n > 0) got += static_cast<size_t>(n);
     else if (n < 0 && errno != EINTR) break;
   }
   std::string suffix;
-  // the kernel's pool is ready long before a daemon starts; should it ever
-  // not answer, the clock and the address of a local still vary per call
+  // A pool not ready yet (or no getrandom): the clock and the address of a
+  // local still vary per call
   if (got < sizeof bytes) {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
