@@ -325,8 +325,12 @@ int replace_file_shared(const char* path, std::string_view content, unsigned mod
 
 int open_root_only_dir(const char* path, bool create, unique_fd* out) {
   if (path == nullptr) return ENOENT;
-  if (create && ::mkdir(path, 0755) != 0 && errno != EEXIST) return errno;
-  unique_fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // without a trailing "/": with one, a link at the folder's name would be
+  // followed despite O_NOFOLLOW
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (create && ::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  unique_fd dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return errno == ELOOP ? ENOTDIR : errno;
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return errno ? errno : EIO;
