@@ -341,6 +341,17 @@ int open_root_only_dir(const char* path, bool create, unique_fd* out) {
   return 0;
 }
 
+int remove_in_own_folder(const char* path) {
+  const std::string text = path ? path : "";
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= text.size()) return ENOENT;
+  unique_fd folder;
+  const std::string name = slash == 0 ? "/" : text.substr(0, slash);
+  if (const int refused = open_root_only_dir(name.c_str(), false, &folder); refused != 0)
+    return refused;
+  return ::unlinkat(folder.get(), text.c_str() + slash + 1, 0) == 0 ? 0 : errno;
+}
+
 int replace_or_remove_at(int dir, const char* name, const char* temporary,
                          std::string_view content, unsigned mode) {
   int error = replace_file_at(dir, name, temporary, content, mode);

@@ -59,7 +59,9 @@ void runVpn::stop_system_client(const u_string& text) {
   int status = 0;
   ZOLT::sConsole::ExecuteCommand_Ex(u_string("systemctl stop openvpn"), status, false,
                                     ZOLT::sConsole::Output::Tail, zolt::kSystemctlDeadlineMs);
-  u_file_remove(path);
+  // in the system's own folder only: nothing is removed through a link there
+  if (const int refused = zolt::remove_in_own_folder(path); refused != 0 && refused != ENOENT)
+    ZLOGE(__LINE__, "Falha ao remover %s: %s", path, std::strerror(refused));
 }
 
 zolt::unique_fd runVpn::write_config(const std::string& name) {
