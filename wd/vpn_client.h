@@ -7,7 +7,8 @@
 // start the client looks for an OpenVPN already on the connection's file (one
 // gone to the background with "daemon"). The watcher ends only the client's
 // own OpenVPN, by pid and by the configuration directory in its command
-// line; the VPN server's runs on.
+// line, each copy signalled through a pidfd opened as it was found (a pid
+// handed out again meanwhile is never signalled); the VPN server's runs on.
 //
 // The entry's text is a whole client configuration with its private keys: it
 // is written only into a 0700 directory of root's, reached without following

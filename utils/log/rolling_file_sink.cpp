@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "utils/file.h"
-
 #include "utils/clock.h"
+#include "utils/file.h"
 #include "utils/log/format.h"
 
 namespace zolt {
