@@ -279,14 +279,19 @@ std::string unpredictable_suffix() {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[12] = {};
   size_t got = 0;
+  // Never waits: at early boot, on a board without a hardware generator and
+  // an older kernel, the pool may not be ready yet (EAGAIN), and the
+  // daemon's first write must not wait for it. The names need only be new
+  // to whoever would plant something there: the temporaries are taken with
+  // O_EXCL all the same.
   while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, GRND_NONBLOCK);
     if (n > 0) got += static_cast<size_t>(n);
     else if (n < 0 && errno != EINTR) break;
   }
   std::string suffix;
-  // the kernel's pool is ready long before a daemon starts; should it ever
-  // not answer, the clock and the address of a local still vary per call
+  // A pool not ready yet (or no getrandom): the clock and the address of a
+  // local still vary per call
   if (got < sizeof bytes) {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -320,8 +325,12 @@ int replace_file_shared(const char* path, std::string_view content, unsigned mod
 
 int open_root_only_dir(const char* path, bool create, unique_fd* out) {
   if (path == nullptr) return ENOENT;
-  if (create && ::mkdir(path, 0755) != 0 && errno != EEXIST) return errno;
-  unique_fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // without a trailing "/": with one, a link at the folder's name would be
+  // followed despite O_NOFOLLOW
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (create && ::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  unique_fd dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return errno == ELOOP ? ENOTDIR : errno;
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return errno ? errno : EIO;
@@ -330,6 +339,17 @@ int open_root_only_dir(const char* path, bool create, unique_fd* out) {
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
   *out = std::move(dir);
   return 0;
+}
+
+int remove_in_own_folder(const char* path) {
+  const std::string text = path ? path : "";
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= text.size()) return ENOENT;
+  unique_fd folder;
+  const std::string name = slash == 0 ? "/" : text.substr(0, slash);
+  if (const int refused = open_root_only_dir(name.c_str(), false, &folder); refused != 0)
+    return refused;
+  return ::unlinkat(folder.get(), text.c_str() + slash + 1, 0) == 0 ? 0 : errno;
 }
 
 int replace_or_remove_at(int dir, const char* name, const char* temporary,

@@ -116,4 +116,10 @@ int replace_file_shared(const char* path, std::string_view content, unsigned mod
 // write. 0, or ENOTDIR (not a folder, or a link), EPERM (another's, or
 // writable by others), or the open's error.
 int open_root_only_dir(const char* path, bool create, unique_fd* out);
+
+// Removes the file at `path` with unlinkat in its folder, opened first with
+// open_root_only_dir: nothing is removed through a link at the folder's name,
+// nor in a folder another user could have swapped the file in. 0, or the
+// errno (that of open_root_only_dir for a folder refused).
+int remove_in_own_folder(const char* path);
 }  // namespace zolt

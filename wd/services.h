@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "hal/timer.h"
 #include "utils/proc/keeper_step.h"
@@ -74,8 +76,13 @@ extern const char* const kGuardedLogs[5];
 // does not open (size -1) never is.
 constexpr bool log_over_limit(int64_t size) { return size > kLogSizeLimit; }
 
+// The folders the guard passes over (not root's, writable by others, a link
+// on the way), each with why, as last said in a record.
+using passed_over_folders = std::map<std::string, std::string>;
 // Empties each file over the limit in place; returns how many were emptied.
-int erase_large_logs(const char* const* files, size_t count);
+// With `said`, a folder passed over is one warning record, once until why
+// changes (`said` keeps what was said).
+int erase_large_logs(const char* const* files, size_t count, passed_over_folders* said = nullptr);
 
 // The guard's loop state: its named timer, armed at construction.
 class log_guard {
@@ -88,6 +95,7 @@ class log_guard {
 
  private:
   u_timer timer_;
+  passed_over_folders passed_over_;
 };
 
 }  // namespace zolt

@@ -7,11 +7,16 @@
 // start the client looks for an OpenVPN already on the connection's file (one
 // gone to the background with "daemon"). The watcher ends only the client's
 // own OpenVPN, by pid and by the configuration directory in its command
-// line; the VPN server's runs on.
+// line, each copy signalled through a pidfd opened as it was found (a pid
+// handed out again meanwhile is never signalled); the VPN server's runs on.
 //
 // The entry's text is a whole client configuration with its private keys: it
-// is written only into a 0700 directory as a 0600 file, removed when the
-// connection ends, and never written to the log or the console.
+// is written only into a 0700 directory of root's, reached without following
+// a link, as a 0600 file, removed when the connection ends, and never written
+// to the log or the console.
+//
+// The client's files (wd/vpn_client/): the entry, the private folder, the
+// main loop, one connection's OpenVPN, ending it, and the watcher.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +27,7 @@
 #include <string>
 
 #include "utils/string.h"
+#include "utils/unique_fd.h"
 
 namespace zolt {
 
@@ -97,7 +103,12 @@ class runVpn {
 
  private:
   void stop_system_client(const u_string& text);
-  void write_config();
+  // Writes the current text as the folder's file `name` (config_path_);
+  // returns the folder, held for the connection, or none when it is refused
+  // (one error record says why; OpenVPN then fails on the missing file).
+  zolt::unique_fd write_config(const std::string& name);
+  void remove_config(const zolt::unique_fd& folder, const std::string& name);
+  void wait_for_watcher();
   // The entry, as getCert reads it, for either thread: a fault is logged
   // when it is not `last_fault`, which then holds it.
   u_string read_entry(nlohmann::json& provisioning, int& id, std::string& last_fault) const;

@@ -13,6 +13,7 @@
 #include "utils/clock.h"
 #include "utils/log/logger.h"
 #include "utils/proc/book.h"
+#include "utils/proc/child_wait.h"
 #include "utils/waits.h"
 #include "utils/service_notify.h"
 #include "utils/thread.h"
@@ -121,6 +122,8 @@ void run_watch(const std::atomic<bool>* stop) {
   while (!stop || !stop->load()) {
     int64_t now = clock().monotonic_ms();
     const size_t stuck = watch_threads(t.threshold_ms, threads);
+    // a command SIGKILL had not ended is reaped once it has
+    proc::reap_ended_commands();
     heap.look(proc::publications(), now);
     if (t.ping_ms > 0 && now >= next_ping) {
       // a stuck keeper stops the pings: the manager then replaces the daemon

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/ptrace.h>
@@ -61,6 +62,10 @@ void use_fake_openvpn(hostile_run& run, const std::string& mode) {
   run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
                            (path ? path : "/usr/bin:/bin"));
 }
+
+// A folder of root's outside the suite's paths, for a link planted at the
+// VPN client's folder.
+const std::string kVpnOutside = "/srv/zolt-hostile-vpn/";
 
 // A VPN entry; the text is never looked at by the fake OpenVPN.
 void provision_vpn_entry() {
@@ -151,6 +156,50 @@ void use_hanging_systemctl(hostile_run& run) {
   const char* path = std::getenv("PATH");
   run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
                            (path ? path : "/usr/bin:/bin"));
+}
+
+// A systemctl first in the daemon's PATH that ignores SIGTERM, and the
+// shell the daemon started for it ("systemctl ... > /dev/null 2>&1" keeps its
+// shell), whose end a tracer (tests/fixtures/zombie_holder.cpp) holds from
+// the daemon for 14 s; each call appends "<shell pid> held" once the tracer
+// holds it.
+void use_held_systemctl(hostile_run& run) {
+  sh("mkdir -p " + kFakeBin);
+  write_file(kFakeBin + "systemctl",
+             "#!/bin/sh\ntrap '' TERM\necho \"$$ $PPID $*\" >> " + kSystemctlCalls +
+                 "\n[ \"$(cat /proc/$PPID/comm)\" = sh ] && '" + build_dir() +
+                 "/tests/zombie-holder' $PPID 14 && echo \"$PPID held\" >> " + kSystemctlCalls +
+                 "\nexec sleep 100000\n",
+             0755);
+  const char* path = std::getenv("PATH");
+  run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
+                           (path ? path : "/usr/bin:/bin"));
+}
+
+size_t held_systemctl_calls() {
+  size_t n = 0;
+  for (const std::string& line : split_lines(read_file(kSystemctlCalls)))
+    n += line.find(" held") != std::string::npos;
+  return n;
+}
+
+// The daemon's children that have ended and are not reaped.
+std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> zombies;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (const dirent* e = proc ? readdir(proc.get()) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = '?';
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (state == 'Z' && ppid == parent) zombies.push_back(pid);
+  }
+  return zombies;
 }
 
 // A mask of signals ("SigIgn:", "SigBlk:") from a status text; ~0 when absent.
@@ -352,6 +401,32 @@ const hostile_case kCases[] = {
        ASSERT_EQ(starts.size(), 1u) << "the chatty connection ended";
        const long long written = written_bytes(std::stoi(starts[0].pid));
        EXPECT_GT(written, 40ll * 1000 * 1000) << "its output was held up";
+     }},
+
+    // A link planted at the VPN client's configuration folder, to a folder
+    // of root's elsewhere holding configurations of its own ("cfg-*"): the
+    // folder is refused (one record), nothing in the link's target is
+    // deleted or written, and the link stays as it was.
+    {"vpn_folder_link", 20,
+     [](hostile_run& run) {
+       use_fake_openvpn(run, "run 600000");
+       provision_vpn_entry();
+       sh("rm -rf " + kVpnOutside + " && mkdir -m 0755 -p " + kVpnOutside + " && echo kept > " +
+          kVpnOutside + "cfg-7 && echo kept > " + kVpnOutside + "cfg-3 && ln -s " + kVpnOutside +
+          " /var/zolt/.data/vpn");
+     },
+     nullptr,
+     [](hostile_run&) {
+       EXPECT_EQ(read_file(kVpnOutside + "cfg-7"), "kept\n");
+       EXPECT_EQ(read_file(kVpnOutside + "cfg-3"), "kept\n");
+       EXPECT_EQ(sh("test \"$(ls -A " + kVpnOutside + ")\" = \"$(printf 'cfg-3\\ncfg-7')\""), 0)
+           << "nothing made in the link's target";
+       struct stat st {};
+       ASSERT_EQ(lstat("/var/zolt/.data/vpn", &st), 0);
+       EXPECT_TRUE(S_ISLNK(st.st_mode));
+       const std::vector<log_line> refused = records_starting("Diretorio da VPN recusado: ");
+       ASSERT_GE(refused.size(), 1u);
+       EXPECT_EQ(refused[0].severity, "ERROR");
      }},
 
     // OpenVPN whose script leaves a helper in the background holding the
@@ -592,6 +667,35 @@ const hostile_case kCases[] = {
                    "%.1f s, longest systemctl %.1f s, %zu calls ended\n",
                    std::chrono::duration<double>(ready.front() - run.started_at).count(),
                    static_cast<double>(last_up_ms) / 1000, g_longest_systemctl_s, ended.size());
+     }},
+
+    // Every systemctl call outlives its SIGKILL for a while, as a process in
+    // an uninterruptible sleep does (faked: a tracer holds its end from the
+    // daemon for 14 s after it starts, longer than the call's deadline, grace
+    // and reap bound of 9 s): each call that SIGKILL did not end is one
+    // record, the keeper goes on at the call's bound, and once the tracers
+    // let go no zombie of the daemon's stays.
+    {"command_outlives_sigkill", 60,
+     [](hostile_run& run) {
+       use_held_systemctl(run);
+       for (const std::string& program : hung_case_programs()) install_fake_service(program);
+       sh("chmod -x /usr/sbin/nginx 2>/dev/null; mkdir -p /var/log/nginx");
+     },
+     nullptr,
+     [](hostile_run& run) {
+       const size_t held = held_systemctl_calls();
+       ASSERT_GE(held, 2u) << read_file(kSystemctlCalls);
+       const std::vector<log_line> left =
+           records_starting("Comando sem resposta em 5 s, ainda vivo apos SIGKILL");
+       EXPECT_GE(left.size(), 2u);
+       EXPECT_LE(left.size(), held) << "one record per call at most";
+       for (const log_line& r : left) EXPECT_EQ(r.severity, "ERROR");
+       EXPECT_TRUE(records_starting("TRAVADO").empty()) << "no keeper waited past its bound";
+       // the last call's tracer lets go at most 14 s after it started; the
+       // next call or the watch (every 15 s) reaps it
+       EXPECT_TRUE(wait_until([&] { return zombie_children(run.daemon_pid).empty(); },
+                              std::chrono::seconds(35)))
+           << zombie_children(run.daemon_pid).size() << " zombie(s) of the daemon's";
      }},
 
     // Every program starts with every signal at its default and none

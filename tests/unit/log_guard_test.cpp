@@ -12,6 +12,7 @@
 
 #include "utils/clock.h"
 #include "utils/log/debug_trace.h"
+#include "utils/log/test_sink.h"
 #include "wd/services.h"
 
 namespace {
@@ -192,4 +193,50 @@ TEST_F(LogGuard, LinkedOrSharedFoldersOnTheWayAreLeftAlone) {
   EXPECT_EQ(size_of(in_sound), 0);
   made_.push_back(sound);
   made_.push_back(shared);
+}
+
+// A folder passed over is said once, with why, until why changes: a shared
+// folder and another user's are each one warning naming the folder; the
+// same state on the next pass says nothing; a folder made sound is emptied
+// in silence and said again once it is shared again.
+TEST_F(LogGuard, EachFolderPassedOverIsSaidOnceUntilItChanges) {
+  const std::string shared = dir_ + "/shared";
+  const std::string foreign = dir_ + "/foreign";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 33, 33), 0);
+  const std::string a = file("shared/access.log", zolt::kLogSizeLimit + 1);
+  const std::string b = file("shared/error.log", zolt::kLogSizeLimit + 1);
+  const std::string c = file("foreign/access.log", zolt::kLogSizeLimit + 1);
+  const std::string gone = dir_ + "/none/access.log";
+  made_.push_back(shared);
+  made_.push_back(foreign);
+  const char* files[] = {a.c_str(), b.c_str(), c.c_str(), gone.c_str()};
+  zolt::passed_over_folders said;
+  zolt::scoped_log_capture log;
+  auto warnings = [&log] {
+    std::vector<std::string> texts;
+    for (const zolt::recorded_log& r : log.records())
+      if (r.severity == zolt::sev_warning) texts.push_back(r.message);
+    return texts;
+  };
+
+  EXPECT_EQ(zolt::erase_large_logs(files, 4, &said), 0);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "Logs desta pasta nao sao apagados: " + shared +
+                                ": pasta gravavel por outros (modo 0775)",
+                            "Logs desta pasta nao sao apagados: " + foreign +
+                                ": pasta de outro usuario (uid 33)"}));
+  EXPECT_EQ(zolt::erase_large_logs(files, 4, &said), 0);
+  EXPECT_EQ(warnings().size(), 2u) << "the same state is not said again";
+
+  ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+  EXPECT_EQ(zolt::erase_large_logs(files, 4, &said), 2);
+  EXPECT_EQ(warnings().size(), 2u);
+  ASSERT_EQ(chmod(shared.c_str(), 0757), 0);
+  EXPECT_EQ(zolt::erase_large_logs(files, 4, &said), 0);
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_EQ(warnings()[2], "Logs desta pasta nao sao apagados: " + shared +
+                               ": pasta gravavel por outros (modo 0757)");
 }

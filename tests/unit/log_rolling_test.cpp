@@ -3,6 +3,8 @@
 // replaced under the sink, and many threads writing across several rolls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +192,44 @@ TEST(RollingFileSink, LinkAtTheLogsNameIsReplacedNotWrittenThrough) {
     EXPECT_EQ(lstat_of(log).st_nlink, 1u);
     EXPECT_EQ(log_test::read_all(log), "record\n");
     EXPECT_EQ(sink.current_size(), 7);
+  }
+}
+
+// The log's folder is the daemon's own or none: a link at the folder's name
+// (to a folder of root's elsewhere), a folder others can write and another
+// user's are each refused, nothing is written, renamed or deleted in them,
+// and the sink is silent; once the folder is sound the records come back
+// within a second.
+TEST(RollingFileSink, LogFolderOfAnotherOrALinkIsNeverWrittenIn) {
+  struct row {
+    const char* name;
+    const char* prepare;  // in the test's folder, "logs" being the log's folder
+    const char* mend;
+  };
+  const row rows[] = {
+      {"link", "mkdir -m 0755 elsewhere && ln -s elsewhere logs", "rm logs && mkdir -m 0755 logs"},
+      {"shared", "mkdir -m 1777 logs", "chmod 0755 logs"},
+      {"another user's", "mkdir -m 0755 logs && chown 33:33 logs", "chown 0:0 logs"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    zolt::VirtualClock clock;
+    zolt::ScopedClock use(clock);
+    log_test::temp_dir dir;
+    const std::string logs = dir.file("logs");
+    ASSERT_EQ(std::system(("cd " + dir.path() + " && " + r.prepare).c_str()), 0);
+    // an older file to be rolled: it stays where it is
+    if (std::string(r.name) == "link") log_test::write_all(dir.path() + "/elsewhere/zolt-wd.4.log", "old\n");
+    zolt::rolling_file_sink sink((logs + "/zolt-wd.log").c_str(), 1000, 5);
+    for (int i = 0; i < 30; ++i) sink.write_line(line_of('a', 100).data(), 100);
+    EXPECT_EQ(sink.current_size(), zolt::kUnknownLogSize);
+    EXPECT_EQ(::access((logs + "/zolt-wd.log").c_str(), F_OK), -1) << "nothing made in it";
+    if (std::string(r.name) == "link")
+      EXPECT_EQ(log_test::read_all(dir.path() + "/elsewhere/zolt-wd.4.log"), "old\n");
+    ASSERT_EQ(std::system(("cd " + dir.path() + " && " + r.mend).c_str()), 0);
+    clock.advance_ms(zolt::kLogReopenCheckMs);
+    sink.write_line("kept\n", 5);
+    EXPECT_EQ(log_test::read_all(logs + "/zolt-wd.log"), "kept\n");
   }
 }
 

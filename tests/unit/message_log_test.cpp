@@ -61,6 +61,15 @@ TEST(MessageLogReset, LeavesAnEmptyFileOfItsOwnWhateverWasAtTheName) {
   // a folder that is not there: nothing is made
   EXPECT_EQ(zolt::reset_message_log((dir + "/asterisk/messages").c_str()), ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir + "/asterisk"));
+  // a link at the folder's name, or a folder others can write: refused,
+  // nothing deleted or made in it
+  ASSERT_EQ(0, mkdir((dir + "/elsewhere").c_str(), 0755));
+  std::ofstream(dir + "/elsewhere/messages") << "kept\n";
+  ASSERT_EQ(0, symlink((dir + "/elsewhere").c_str(), (dir + "/linked").c_str()));
+  EXPECT_EQ(zolt::reset_message_log((dir + "/linked/messages").c_str()), ENOTDIR);
+  ASSERT_EQ(0, chmod((dir + "/elsewhere").c_str(), 0777));
+  EXPECT_EQ(zolt::reset_message_log((dir + "/elsewhere/messages").c_str()), EPERM);
+  EXPECT_EQ(slurp(dir + "/elsewhere/messages"), "kept\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "utils/clock.h"
+#include "utils/file.h"
 #include "utils/log/format.h"
 
 namespace zolt {
@@ -26,13 +28,13 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "used from a signal ha
 constexpr int kLogOpenFlags =
     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
 
-// Opens the log file at `name` for appending; -1 when there is none to write.
-// Only a regular file with no other name is written. A link at the name,
-// symbolic or hard, points at a file that is not the log: the name is the
-// log's, so the link is removed and a fresh file made (O_EXCL: whatever
+// Opens the log file `name` of `folder` for appending; -1 when there is none
+// to write. Only a regular file with no other name is written. A link at the
+// name, symbolic or hard, points at a file that is not the log: the name is
+// the log's, so the link is removed and a fresh file made (O_EXCL: whatever
 // appears there in between is left alone, and the sink stays silent).
-int open_log_file(const std::string& name) {
-  int fd = ::open(name.c_str(), kLogOpenFlags, 0644);
+int open_log_file(int folder, const std::string& name) {
+  int fd = ::openat(folder, name.c_str(), kLogOpenFlags, 0644);
   if (fd < 0 && errno != ELOOP) return -1;
   if (fd >= 0) {
     struct stat st {};
@@ -41,8 +43,46 @@ int open_log_file(const std::string& name) {
     ::close(fd);
     if (!fstat_ok || !S_ISREG(st.st_mode)) return -1;  // a FIFO or device: left alone
   }
-  ::unlink(name.c_str());
-  return ::open(name.c_str(), kLogOpenFlags | O_EXCL, 0644);
+  ::unlinkat(folder, name.c_str(), 0);
+  return ::openat(folder, name.c_str(), kLogOpenFlags | O_EXCL, 0644);
+}
+
+// The log's folder and the file's name in it: "/var/zolt/log//zolt-wd.log"
+// is "/var/zolt/log" and "zolt-wd.log"; a name without a folder is in the
+// working folder. The folder has no trailing "/": with one, a link at its
+// name would be followed despite O_NOFOLLOW.
+void split_folder(const std::string& path, std::string* folder, std::string* leaf) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *leaf = path;
+    return;
+  }
+  *leaf = path.substr(slash + 1);
+  const size_t end = path.find_last_not_of('/', slash);
+  *folder = end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// Opens the log's folder under the rule of the daemon's own folders (not a
+// link, root's, writable by no group or other user): in a folder others can
+// write they could swap the log, or its older files, for a link at the
+// moment root writes, renames or deletes. A refused folder is said once on
+// the standard error (the journal), since the log is what is refused.
+unique_fd open_log_folder(const std::string& folder, bool* said) {
+  unique_fd dir;
+  const int refused = open_root_only_dir(folder.c_str(), false, &dir);
+  if (refused == 0) {
+    *said = false;
+    return dir;
+  }
+  if (refused != ENOENT && !*said) {
+    *said = true;
+    std::fprintf(stderr, "zolt-wd: log folder %s refused: %s\n", folder.c_str(),
+                 refused == EPERM     ? "not root's, or writable by others"
+                 : refused == ENOTDIR ? "a link, or not a folder"
+                                      : std::strerror(refused));
+  }
+  return unique_fd();
 }
 
 }  // namespace
@@ -88,7 +128,10 @@ int64_t rolling_file_sink::current_size() {
 }
 
 void rolling_file_sink::open_locked() {
-  fd_.reset(open_log_file(file_name(0)));
+  std::string folder, leaf;
+  split_folder(file_name(0), &folder, &leaf);
+  folder_ = open_log_folder(folder, &folder_said_);
+  fd_.reset(folder_ ? open_log_file(folder_.get(), leaf) : -1);
   struct stat st {};
   if (fd_.valid() && ::fstat(fd_.get(), &st) != 0) fd_.reset();
   checked_ms_ = clock().monotonic_ms();
@@ -121,10 +164,18 @@ bool rolling_file_sink::reopen_due_locked() {
 
 void rolling_file_sink::roll_locked() {
   fd_.reset();
-  // Failures are ignored: a missing older file is the usual case.
-  ::unlink(file_name(max_count_ - 1).c_str());
-  for (int n = max_count_ - 2; n >= 0; --n)
-    ::rename(file_name(n).c_str(), file_name(n + 1).c_str());
+  // In the folder the log was opened in, checked then. Failures are
+  // ignored: a missing older file is the usual case.
+  if (folder_) {
+    std::string folder, leaf;
+    auto name = [&](int n) {
+      split_folder(file_name(n), &folder, &leaf);
+      return leaf;
+    };
+    ::unlinkat(folder_.get(), name(max_count_ - 1).c_str(), 0);
+    for (int n = max_count_ - 2; n >= 0; --n)
+      ::renameat(folder_.get(), name(n).c_str(), folder_.get(), name(n + 1).c_str());
+  }
   open_locked();
   lost_ = !fd_.valid();
 }

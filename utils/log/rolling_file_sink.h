@@ -9,8 +9,11 @@
 // A record is written whole or lost whole: a write that a full file system cut
 // short is taken back, so the next record does not continue a cut line.
 //
-// The daemon writes its log as root, so the file is opened without following
-// a link: a symbolic or hard link found at the log's name (its target is not
+// The daemon writes its log as root, so its folder is held to the rule of
+// the daemon's own folders (opened without following a link, root's, writable
+// by no group or other user; otherwise the sink stays silent and tries again
+// once a second), every file is reached through it with the *at() calls, and
+// the file is opened without following a link: a symbolic or hard link found at the log's name (its target is not
 // the log's) is removed and a fresh file made in its place; a FIFO or device
 // there is neither waited on nor written, and the sink stays silent.
 // A log deleted or replaced under the daemon (an operator freeing space, a
@@ -85,6 +88,10 @@ class rolling_file_sink : public log_sink {
   size_t max_size_;
   int max_count_;
   unique_fd fd_;
+  // The folder the file was opened in, checked at that open: the roll
+  // renames and deletes in it.
+  unique_fd folder_;
+  bool folder_said_ = false;  // a refused folder was said on stderr
   int64_t size_ = 0;
   bool first_write_ = true;
   // The open file's identity, to tell it from what is at its name now.

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace zolt::proc {
 
@@ -60,17 +62,24 @@ int64_t monotonic_now_ms() {
 child_wait::child_wait(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
 
 bool child_wait::ended_by(int64_t deadline_ms) {
-  // the pidfd is readable once the child has ended; it is not reaped
-  if (pidfd_) {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) return true;
-    return ready_by(pidfd_.get(), deadline_ms);
-  }
+  // The pidfd turns readable once the child has ended; whether it can be
+  // reaped is the kernel's answer to a wait that does not reap. A traced
+  // child's end is its tracer's to report first: while the tracer holds it,
+  // the pidfd stays readable and the child is looked at after naps instead.
   for (int64_t nap = 1;; nap = std::min(nap * 2, kLongestNapMs)) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-      return errno != EINTR;  // no such child: nothing left to wait for
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // no such child: nothing left to wait for
+    }
     if (info.si_pid == pid_) return true;
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) {
+        if (!ready_by(pidfd_.get(), deadline_ms)) return false;
+        continue;
+      }
+    }
     const int64_t left = deadline_ms - monotonic_now_ms();
     if (left <= 0) return false;
     nap_ms(std::min(nap, left));
@@ -80,9 +89,44 @@ bool child_wait::ended_by(int64_t deadline_ms) {
 int child_wait::reap() {
   int status = 0;
   for (;;) {
-    if (::waitpid(pid_, &status, 0) == pid_) return status;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) return status;
+    if (got == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
     if (errno != EINTR) return -1;
   }
+}
+
+namespace {
+
+std::mutex g_kept_lock;
+// Bounded by the processes that exist: each is a live child or a zombie of
+// the daemon's, holding its pid.
+std::vector<pid_t> g_kept;
+
+}  // namespace
+
+void reap_later(pid_t pid) {
+  std::lock_guard<std::mutex> held(g_kept_lock);
+  g_kept.push_back(pid);
+}
+
+size_t reap_ended_commands() {
+  std::lock_guard<std::mutex> held(g_kept_lock);
+  if (g_kept.empty()) return 0;
+  g_kept.erase(std::remove_if(g_kept.begin(), g_kept.end(),
+                              [](pid_t pid) {
+                                int status = 0;
+                                pid_t got;
+                                do got = ::waitpid(pid, &status, WNOHANG);
+                                while (got < 0 && errno == EINTR);
+                                // reaped now, or no longer ours to reap
+                                return got == pid || (got < 0 && errno == ECHILD);
+                              }),
+               g_kept.end());
+  return g_kept.size();
 }
 
 bool read_until(int fd, int64_t deadline_ms, command_output& output) {

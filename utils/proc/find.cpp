@@ -14,6 +14,7 @@
 #include "utils/clock.h"
 #include "utils/proc/bounded_read.h"
 #include "utils/proc/find_kept.h"
+#include "utils/proc/held_process.h"
 #include "utils/proc/lookup.h"
 #include "utils/proc/lookup_records.h"
 #include "utils/proc/provenance.h"
@@ -176,6 +177,30 @@ std::vector<long> sSystem::FindAllProcesses(const char* name, const char* args, 
       &zolt::proc::lookup_records());
   return pids;
 }
+
+}  // namespace ZOLT
+
+std::vector<zolt::proc::held_process> zolt::proc::hold_all_processes(const char* name,
+                                                                     const char* args,
+                                                                     const char* exe) {
+  std::vector<held_process> found;
+  exe_id id;
+  ZOLT::query_text text;
+  const query q = ZOLT::find_query(name, args, exe, ZOLT::exe_identity(exe, &id), &text);
+  scan_each(
+      ZOLT::kProcRoot, q,
+      [&found, &q](long pid) {
+        // held at once, then asked again: the pidfd is of the process that
+        // matches, not of one that took its pid between the two
+        held_process p = hold_process(pid);
+        if (!p.pidfd || still_matches(ZOLT::kProcRoot, pid, q)) found.push_back(std::move(p));
+        return true;
+      },
+      &lookup_records());
+  return found;
+}
+
+namespace ZOLT {
 
 std::vector<std::vector<long>> sSystem::FindAllProcessesOfEach(
     const std::vector<ProgramLookup>& lookups, zolt::proc::scan_notes* notes) {

@@ -90,6 +90,9 @@ class RealShell : public Shell {
     // the end the watch judges: the deadline, the kill's grace and the reap
     waits::wait_scope waiting(
         "command", clock().monotonic_ms() + limit_ms + kCommandKillGraceMs + kCommandReapBoundMs);
+    // a command that an earlier one's SIGKILL had not yet ended is reaped
+    // here at the latest
+    proc::reap_ended_commands();
     const int64_t deadline = proc::monotonic_now_ms() + limit_ms;
     unique_fd read_end;
     start_how how;
@@ -241,12 +244,20 @@ class RealShell : public Shell {
     const bool ended_on_term = child.ended_by(proc::monotonic_now_ms() + kCommandKillGraceMs);
     ::kill(-pid, SIGKILL);
     const bool ended = ended_on_term || child.ended_by(proc::monotonic_now_ms() + kCommandReapBoundMs);
-    // one that not even SIGKILL has ended yet (an uninterruptible sleep) is
-    // left to end: the caller goes on as after a command killed
-    const int status = ended ? child.reap() : SIGKILL;
-    ZLOG_FN(sev_error, kRunBoundedFn, __LINE__, "Comando sem resposta em %g s, encerrado com %s: %s",
-            static_cast<double>(limit_ms) / 1000, ended_on_term ? "SIGTERM" : "SIGKILL",
-            one_line(command).c_str());
+    const int status = ended ? child.reap() : -1;
+    if (ended) {
+      ZLOG_FN(sev_error, kRunBoundedFn, __LINE__,
+              "Comando sem resposta em %g s, encerrado com %s: %s",
+              static_cast<double>(limit_ms) / 1000, ended_on_term ? "SIGTERM" : "SIGKILL",
+              one_line(command).c_str());
+    } else {
+      // one that not even SIGKILL has ended yet (an uninterruptible sleep)
+      // is reaped once it ends: the caller goes on as after a command killed
+      proc::reap_later(pid);
+      ZLOG_FN(sev_error, kRunBoundedFn, __LINE__,
+              "Comando sem resposta em %g s, ainda vivo apos SIGKILL (recolhido quando terminar): %s",
+              static_cast<double>(limit_ms) / 1000, one_line(command).c_str());
+    }
     return status < 0 ? SIGKILL : status;
   }
 };

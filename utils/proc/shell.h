@@ -50,7 +50,8 @@ constexpr int64_t kForeignCommandDeadlineMs = 5000;
 // From SIGTERM to SIGKILL for a command past its deadline.
 constexpr int64_t kCommandKillGraceMs = 3000;
 // After SIGKILL, the longest wait to reap the command (a process in an
-// uninterruptible sleep ends only when that sleep does: it is left then).
+// uninterruptible sleep ends only when that sleep does: it is reaped later,
+// utils/proc/child_wait.h's reap_later).
 constexpr int64_t kCommandReapBoundMs = 1000;
 
 // Takes a command's standard output as it comes, in pieces of any size.
@@ -77,8 +78,9 @@ class Shell {
   // command has ended or kCommandKillGraceMs have passed; it is reaped and
   // one error record names it and the deadline. Returns its wait status
   // (past the deadline, that of the signal that ended it: SIGKILL's too for
-  // one that SIGKILL has not yet ended, which is left to end), or -1 with
-  // errno when nothing could be started. A shell that starts no process has none to end: the default
+  // one that SIGKILL has not yet ended, which is reaped once it ends), or -1
+  // with errno when nothing could be started. A shell that starts no process
+  // has none to end: the default
   // is run(), so a recording shell sees the command.
   virtual int run_bounded(const char* command, int64_t limit_ms, command_output* output) {
     (void)limit_ms;
