@@ -34,3 +34,23 @@ else()
     message(STATUS "ld.lld not found: linking with the default linker")
   endif()
 endif()
+
+# The test programs are built in batches of source files compiled as one
+# (unity builds): each test file parses GoogleTest and the standard headers
+# and emits the same inline code again, which is most of its compile time;
+# eight files at a time cost about a third of eight files one by one. The
+# files' own names stay apart (a name local to one test file is not used in
+# another). ZOLT_UNITY_BUILD=OFF compiles them one by one.
+option(ZOLT_UNITY_BUILD "compile the test programs' files in batches" ON)
+set(ZOLT_UNITY_BATCH_SIZE 8 CACHE STRING "source files per batch of a unity build")
+function(zolt_unity_build target)
+  if(ZOLT_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${ZOLT_UNITY_BATCH_SIZE})
+    # a fixture in a file's anonymous namespace is a test's base: fine in one
+    # file, which the batch file includes rather than compiles
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()

@@ -15,7 +15,7 @@ namespace {
 
 const std::string kExe = "/opt/BraskTecnologia/app/haproxy/bin/zolt-haproxy";
 const std::string kConf = "/var/zolt/.etc/haproxy/haproxy-gatrel.conf";
-const std::string kStarts = "/run/zolt-fake/zolt-haproxy.starts";
+const std::string kHaproxyStarts = "/run/zolt-fake/zolt-haproxy.starts";
 const std::string kCommand = kExe + " -f " + kConf;
 const char kLoopFn[] = "ZOLT::_ExecuteLooping2";
 
@@ -64,7 +64,7 @@ TEST_F(LoopingJob, RunningProgramWithArgumentsIsPolledEveryFiveSecondsAndNeverSt
     Child by_hand;
     if (r.by_hand) {
       by_hand = Child({kExe, "-f", kConf});
-      ASSERT_TRUE(wait_until([&] { return !read_file(kStarts).empty(); }));
+      ASSERT_TRUE(wait_until([&] { return !read_file(kHaproxyStarts).empty(); }));
     } else {
       write_file("/run/zolt-fake/zolt-haproxy.mode", "daemon\n");
     }
@@ -87,7 +87,7 @@ TEST_F(LoopingJob, RunningProgramWithArgumentsIsPolledEveryFiveSecondsAndNeverSt
     EXPECT_GE(polls[1] - polls[0], 5000);
     EXPECT_LT(polls[1] - polls[0], 6000);
     // one copy, with its arguments
-    const std::vector<std::string> starts = split_lines(read_file(kStarts));
+    const std::vector<std::string> starts = split_lines(read_file(kHaproxyStarts));
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_NE(starts[0].find(" 3 " + kExe + "\t-f\t" + kConf), std::string::npos) << starts[0];
   }

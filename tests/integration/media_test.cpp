@@ -22,11 +22,10 @@ namespace {
 
 
 
-using start = fake_start;
-std::vector<start> starts_of(const std::string& program) { return fake_starts(program); }
+std::vector<fake_start> starts_of(const std::string& program) { return fake_starts(program); }
 std::vector<std::vector<std::string>> argvs_of(const std::string& program) {
   std::vector<std::vector<std::string>> out;
-  for (const start& s : starts_of(program)) out.push_back(s.argv);
+  for (const fake_start& s : starts_of(program)) out.push_back(s.argv);
   return out;
 }
 

@@ -56,8 +56,7 @@ std::vector<std::string> dir_entries(const std::string& path) {
   return names;
 }
 
-using start = fake_start;
-std::vector<start> starts_of(const std::string& program) { return fake_starts(program); }
+std::vector<fake_start> starts_of(const std::string& program) { return fake_starts(program); }
 
 class RunSequence : public ::testing::Test {
  protected:
@@ -119,7 +118,7 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
   long long previous = 0;
   for (const keeper& k : kStartOrder) {
     SCOPED_TRACE(k.program);
-    const std::vector<start> s = starts_of(k.program);
+    const std::vector<fake_start> s = starts_of(k.program);
     ASSERT_EQ(s.size(), 1u);
     const std::vector<std::string> want_argv =
         k.thread == "bnetwork" ? std::vector<std::string>{k.program, "-main"}

@@ -31,8 +31,8 @@ namespace {
 using zolt::proc::match_mode;
 using zolt::proc::query;
 
-std::string bytes(const char* text, size_t n) { return std::string(text, n); }
-#define B(lit) bytes(lit, sizeof(lit) - 1)
+std::string text_bytes(const char* text, size_t n) { return std::string(text, n); }
+#define B(lit) text_bytes(lit, sizeof(lit) - 1)
 
 bool name_matches(const std::string& data, const char* name) {
   char upper[zolt::proc::kNameMax + 1];
