@@ -119,9 +119,9 @@ bool u_dir_exists(const char* path) {
 
 bool u_dir_exists(const u_string& path) { return u_dir_exists(path.c_str()); }
 
-int u_mkdir_chain(const u_string& path, bool skip_if_exists) {
+int u_mkdir_chain(const u_string& path, bool skip_if_exists, unsigned mode) {
   if (skip_if_exists && u_dir_exists(path)) return 0;
-  make_each_component(path.str(), 0775);
+  make_each_component(path.str(), static_cast<mode_t>(mode));
   return 0;
 }
 

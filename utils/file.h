@@ -39,7 +39,8 @@ bool u_dir_exists(const u_string& path);
 // Creates each missing directory of the path with mode 0775 (umask applies);
 // failures are ignored, doubled separators are harmless. Always 0. With
 // `skip_if_exists`, an existing directory is left alone at once.
-int u_mkdir_chain(const u_string& path, bool skip_if_exists);
+// `mode` is that of each part created (the umask applies).
+int u_mkdir_chain(const u_string& path, bool skip_if_exists, unsigned mode = 0775);
 // When the directory is missing, creates it and its parents like "mkdir -p"
 // (mode 0777, umask applies). Done in-process: the path never passes through
 // a shell.

@@ -145,7 +145,9 @@ u_string sPath::GetAllUsersDataPath(const char* subdir) {
 
 u_string sPath::GetLogPath() {
   if (g_log_dir.empty()) g_log_dir = "/var/zolt/log/";
-  ensure_dir(g_log_dir);
+  // writable by root alone whatever the umask: the log refuses a folder its
+  // group or others can write
+  u_mkdir_chain(g_log_dir, true, 0755);
   return g_log_dir;
 }
 

@@ -308,6 +308,15 @@ TEST_F(FileHelpers, MkdirChainCreatesEachPartOnceDoubledSlashesOrNot) {
   EXPECT_FALSE(u_dir_exists(path("plain/sub").c_str()));
 }
 
+TEST_F(FileHelpers, MkdirChainWithRootOnlyModeLeavesNoGroupWriteUnderAnOpenUmask) {
+  ScopedUmask mask(002);
+  EXPECT_EQ(0, u_mkdir_chain(path("log/inner").c_str(), true, 0755));
+  EXPECT_EQ(0755u, mode_of(path("log")));
+  EXPECT_EQ(0755u, mode_of(path("log/inner")));
+  zolt::unique_fd folder;
+  EXPECT_EQ(0, zolt::open_root_only_dir(path("log/inner").c_str(), false, &folder));
+}
+
 TEST_F(FileHelpers, MkdirShellTakesThePathLiterallyAndRunsNoShell) {
   zolt::RecordingShell sh;
   zolt::ScopedShell use(sh);
