@@ -95,9 +95,11 @@ class Faults : public ::testing::Test {
     sh("chown -R 0:0 /var/zolt /run/zolt-fake");
   }
 
-  // A small tmpfs of its own over the daemon's log directory.
+  // A small tmpfs of its own over the daemon's log directory, root's alone as
+  // the log wants its folder (a tmpfs is open to all by default).
   void mount_log_dir(const std::string& options) {
-    ASSERT_EQ(sh("mkdir -p " + kLogDir + " && mount -t tmpfs -o " + options + " zolt-log " + kLogDir),
+    ASSERT_EQ(sh("mkdir -p " + kLogDir + " && mount -t tmpfs -o mode=0755," + options + " zolt-log " +
+                 kLogDir),
               0);
     log_mounted_ = true;
   }
