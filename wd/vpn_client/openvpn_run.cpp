@@ -28,16 +28,10 @@ namespace {
 // last waits the rest of the floor: an OpenVPN that ends at once (a
 // configuration it rejects, a peer that refuses) is started again after a
 // pause, not in a tight loop, and one record says so until a run lasts.
-constexpr proc::keeper_timing kVpnClientTiming{0,
-                                               0,
-                                               5000,
-                                               0,
-                                               0,
-                                               proc::floor_rule::before_start,
-                                               false,
-                                               proc::sleep_kind::sleep,
-                                               proc::sleep_kind::sleep,
-                                               false};
+constexpr proc::keeper_timing kVpnClientTiming{.elsewhere_ms = 5000,
+                                               .floor = proc::floor_rule::before_start,
+                                               .tests_executable = false,
+                                               .tests_file = false};
 
 const proc::keeper_records kVpnClientRecords{
     kRunVpnFn,
