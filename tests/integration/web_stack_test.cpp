@@ -218,6 +218,9 @@ TEST_F(WebStack, HaproxyIsStartedOnceAndAgainAfterAKill) {
   kill_every("zolt-haproxy");
   // the executor looks again at most 5 s after its last check
   ASSERT_TRUE(wait_until([] { return answers(8081, "zolt-haproxy"); }, std::chrono::seconds(15)));
-  EXPECT_EQ(pids_by_comm("zolt-haproxy").size(), 1u);
+  // the new copy answers while the parent it forked from may still be on its
+  // way out (or not yet reaped): one copy once that has passed
+  EXPECT_TRUE(wait_until([] { return pids_by_comm("zolt-haproxy").size() == 1u; },
+                         std::chrono::seconds(3)));
   EXPECT_EQ(count_messages(read_log(), "EXECUTANDO: zolt-haproxy " + kHaproxy + " -f " + kHaproxyConf), 2);
 }
