@@ -69,7 +69,7 @@ void lumar2_pass(proc::keeper& k, const char* program) {
 void tkLUMARs_CS() {
   ZOLT::sSystem::SetThreadName("zolt-lumar-cs");
   constexpr const zolt::program_row& row =
-      zolt::row_of(&ZOLT::ZOLTWd::lumar, zolt::program_choice::lumar_cloud);
+      zolt::row_of<&ZOLT::ZOLTWd::lumar>(zolt::program_choice::lumar_cloud);
   ZOLT::sSystem::SetThreadName("LUMARCS");
   // (the flag polled every 5 s: a file that did not change is not read again)
   zolt::deployment_settings_poll settings;
@@ -103,7 +103,7 @@ namespace ZOLT {
 void ZOLTWd::lumar() {
   sSystem::SetThreadName("lumar");
   constexpr const zolt::program_row& row =
-      zolt::row_of(&ZOLTWd::lumar, zolt::program_choice::lumar_local);
+      zolt::row_of<&ZOLTWd::lumar>(zolt::program_choice::lumar_local);
   zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMARs_CS);
   // what the plan keeps of the local program: nothing in the cloud, one
   // instance, or in haproxy mode the rungs of its ladder
@@ -126,7 +126,7 @@ void ZOLTWd::tkLUMARs_CS() { zolt::start_thread_retrying("tkLUMARs_CS", ::tkLUMA
 void ZOLTWd::lumar2() {
   zolt::start_thread_retrying("lumar2", [] {
     sSystem::SetThreadName("lumar2");
-    constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::lumar2);
+    constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::lumar2>();
     zolt::proc::keeper k({row.file_name, row.args}, row.path);
     for (;;) zolt::lumar2_pass(k);
   });
@@ -138,9 +138,9 @@ void ZOLTWd::okalo() {
   zolt::write_start_trace("okalo", zolt::start_trace::info);
   zolt::start_thread_retrying("okalo", [] {
     constexpr const zolt::program_row& local =
-        zolt::row_of(&ZOLTWd::okalo, zolt::program_choice::okalo_local);
+        zolt::row_of<&ZOLTWd::okalo>(zolt::program_choice::okalo_local);
     constexpr const zolt::program_row& cloud =
-        zolt::row_of(&ZOLTWd::okalo, zolt::program_choice::okalo_cloud);
+        zolt::row_of<&ZOLTWd::okalo>(zolt::program_choice::okalo_cloud);
     const std::string cloud_function = zolt::function_text(cloud);
     sSystem::SetThreadName("okalo");
     {
@@ -163,6 +163,6 @@ void ZOLTWd::okalo() {
   });
 }
 
-void ZOLTWd::okalolpr() { zolt::start_keeper(zolt::row_of(&ZOLTWd::okalolpr)); }
+void ZOLTWd::okalolpr() { zolt::start_keeper(zolt::row_of<&ZOLTWd::okalolpr>()); }
 
 }  // namespace ZOLT

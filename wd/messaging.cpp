@@ -79,7 +79,7 @@ nlohmann::json start_session_body(const wpp_settings& settings) {
 }
 
 long wpp_server_pid() {
-  constexpr const program_row& node = row_of(&ZOLT::ZOLTWd::zolt_wpp, program_choice::wpp_server);
+  constexpr const program_row& node = row_of<&ZOLT::ZOLTWd::zolt_wpp>(program_choice::wpp_server);
   proc::history_file book;
   proc::current_history(&book);
   for (const keeper_state::keeper_record& k : book.keepers)
@@ -164,7 +164,7 @@ void wpp_start_session() {
 }
 
 void wpp_server_pass(proc::keeper& k) {
-  constexpr const program_row& node = row_of(&ZOLT::ZOLTWd::zolt_wpp, program_choice::wpp_server);
+  constexpr const program_row& node = row_of<&ZOLT::ZOLTWd::zolt_wpp>(program_choice::wpp_server);
   ZLOG_FN(sev_info, kWppFn, 89, "KILL ALL NODE");
   ZOLT::sSystem::KillAll(node.path);
   u_sleep_ms(5000);
@@ -188,7 +188,7 @@ void ZOLTWd::zolt_wpp() {
   zolt::start_thread_retrying("zolt_wpp", [] {
     sSystem::SetThreadName("wppconn");
     constexpr const zolt::program_row& node =
-        zolt::row_of(&ZOLTWd::zolt_wpp, zolt::program_choice::wpp_server);
+        zolt::row_of<&ZOLTWd::zolt_wpp>(zolt::program_choice::wpp_server);
     zolt::proc::keeper k({node.file_name, node.args}, zolt::kWppServerScript, node.path);
     for (;;) zolt::wpp_server_pass(k);
   });

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 
 #include "wd/program_row.h"
 #include "wd/suite_files.h"
@@ -183,6 +186,29 @@ inline constexpr const program_row* programs_end() {
   return program_table::kRows + sizeof program_table::kRows / sizeof program_table::kRows[0];
 }
 
+// Whether a row's operation is `operation`, decided by the compiler as the
+// sameness of two template arguments rather than by comparing the member
+// pointers: under the sanitizers' null check GCC cannot evaluate that
+// comparison while it compiles.
+template <operation_fn operation>
+struct operation_tag {};
+template <operation_fn operation, size_t row>
+inline constexpr bool row_is_of =
+    std::is_same_v<operation_tag<program_table::kRows[row].operation>, operation_tag<operation>>;
+
+inline constexpr size_t kRowCount = sizeof program_table::kRows / sizeof program_table::kRows[0];
+
+// The index of an operation's first row; kRowCount for none. (Indexes, not
+// pointers: the null check cannot be evaluated while compiling either.)
+template <operation_fn operation, size_t... row>
+consteval size_t first_row_index(std::index_sequence<row...>) {
+  size_t found = kRowCount;
+  ((found = found != kRowCount ? found : row_is_of<operation, row> ? row : kRowCount), ...);
+  return found;
+}
+template <operation_fn operation>
+inline constexpr size_t kFirstRowIndex = first_row_index<operation>(std::make_index_sequence<kRowCount>());
+
 // The first row of an operation, which speaks for its others in the orders
 // (its name, whether it is a keeper loop); nullptr for an operation without one.
 constexpr const program_row* first_row(operation_fn operation) {
@@ -191,35 +217,49 @@ constexpr const program_row* first_row(operation_fn operation) {
   return nullptr;
 }
 
+template <operation_fn operation, size_t... row>
+consteval const program_row& row_of(program_choice choice, std::index_sequence<row...>) {
+  size_t found = kRowCount;
+  int count = 0;
+  (((row_is_of<operation, row> && program_table::kRows[row].choice == choice &&
+     keeps_program(program_table::kRows[row]))
+        ? (found = row, ++count)
+        : 0),
+   ...);
+  if (count > 1) throw "two rows keep a program for this operation and choice";
+  if (count == 0) throw "no row keeps a program for this operation and choice";
+  return program_table::kRows[found];
+}
+
 // The one row through which `operation` keeps a program under `choice`:
 // resolved when the code is compiled, and a compile error when there is none
 // or more than one.
-consteval const program_row& row_of(operation_fn operation,
-                                    program_choice choice = program_choice::always) {
-  const program_row* found = nullptr;
-  for (const program_row* row = programs_begin(); row != programs_end(); ++row) {
-    if (row->operation != operation || row->choice != choice || !keeps_program(*row)) continue;
-    if (found) throw "two rows keep a program for this operation and choice";
-    found = row;
-  }
-  if (!found) throw "no row keeps a program for this operation and choice";
-  return *found;
+template <operation_fn operation>
+consteval const program_row& row_of(program_choice choice = program_choice::always) {
+  return row_of<operation>(choice, std::make_index_sequence<kRowCount>());
 }
 
 namespace program_table {
 
 // Every operation of the orders has its rows; the rows of one operation
 // agree on what the orders take from the first.
-constexpr bool orders_have_rows() {
-  for (operation_fn op : kStartOrder)
-    if (!first_row(op)) return false;
-  for (const menu_entry& entry : kMenu)
-    if (!first_row(entry.operation)) return false;
-  for (const program_row* row = programs_begin(); row != programs_end(); ++row)
-    if (first_row(row->operation)->own_thread != row->own_thread) return false;
-  return true;
+template <size_t... entry>
+consteval bool start_order_has_rows(std::index_sequence<entry...>) {
+  return ((kFirstRowIndex<kStartOrder[entry]> != kRowCount) && ...);
 }
-static_assert(orders_have_rows(), "an operation of the start order or the menu has no row");
+template <size_t... entry>
+consteval bool menu_has_rows(std::index_sequence<entry...>) {
+  return ((kFirstRowIndex<kMenu[entry].operation> != kRowCount) && ...);
+}
+template <size_t... row>
+consteval bool rows_agree(std::index_sequence<row...>) {
+  return ((kRows[kFirstRowIndex<kRows[row].operation>].own_thread == kRows[row].own_thread) && ...);
+}
+static_assert(start_order_has_rows(std::make_index_sequence<std::size(kStartOrder)>()) &&
+                  menu_has_rows(std::make_index_sequence<std::size(kMenu)>()),
+              "an operation of the start order or the menu has no row");
+static_assert(rows_agree(std::make_index_sequence<kRowCount>()),
+              "the rows of one operation disagree on their thread");
 
 }  // namespace program_table
 

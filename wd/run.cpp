@@ -120,7 +120,7 @@ void ZOLTWd::Run() {
     zolt::notifier().send("STATUS=starting keepers");
     if (HaproxyInstalled()) {
       constexpr const zolt::program_row& haproxy =
-          zolt::row_of(&ZOLTWd::Run, zolt::program_choice::haproxy);
+          zolt::row_of<&ZOLTWd::Run>(zolt::program_choice::haproxy);
       sSystem::StartLooping(haproxy.path, haproxy.file_name, haproxy.args, "");
     }
     zolt::start_all_keepers(*this);

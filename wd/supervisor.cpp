@@ -22,13 +22,13 @@ namespace {
 // A plain row's operation: its row, found when the code is compiled.
 template <zolt::operation_fn operation>
 void start_plain() {
-  zolt::start_keeper(zolt::row_of(operation));
+  zolt::start_keeper(zolt::row_of<operation>());
 }
 }  // namespace
 
 bool HaproxyInstalled() {
   return u_file_exists("/var/zolt/.etc/haproxy/haproxy-gatrel.conf") &&
-         u_file_exists(zolt::row_of(&ZOLTWd::Run, zolt::program_choice::haproxy).path);
+         u_file_exists(zolt::row_of<&ZOLTWd::Run>(zolt::program_choice::haproxy).path);
 }
 
 void ZOLTWd::devices() { start_plain<&ZOLTWd::devices>(); }
@@ -45,7 +45,7 @@ void ZOLTWd::rinda() { start_plain<&ZOLTWd::rinda>(); }
 void ZOLTWd::halvo() { start_plain<&ZOLTWd::halvo>(); }
 
 void ZOLTWd::braskcs() {
-  constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::braskcs);
+  constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::braskcs>();
   zolt::write_start_trace(row.service, row.trace);
   zolt::keeper_loop(row);
 }
@@ -56,7 +56,7 @@ void ZOLTWd::update() {
   zolt::write_start_trace("update", zolt::start_trace::info);
   zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
-    constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::update);
+    constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::update>();
     zolt::proc::keeper k({row.file_name, ""}, zolt::keeper_path(row, u_AppPathBin()).str());
     for (;;) {
       if (!u_file_exists(k.path())) {
@@ -80,9 +80,9 @@ void ZOLTWd::gatrel() {
   zolt::write_start_trace("gatrel", zolt::start_trace::info);
   zolt::start_thread_retrying("gatrel", [] {
     constexpr const zolt::program_row& local =
-        zolt::row_of(&ZOLTWd::gatrel, zolt::program_choice::gatrel_local);
+        zolt::row_of<&ZOLTWd::gatrel>(zolt::program_choice::gatrel_local);
     constexpr const zolt::program_row& cloud =
-        zolt::row_of(&ZOLTWd::gatrel, zolt::program_choice::gatrel_cloud);
+        zolt::row_of<&ZOLTWd::gatrel>(zolt::program_choice::gatrel_cloud);
     const std::vector<zolt::kept_instance> locally = zolt::plan_of_row(local);
     if (!locally.empty() && !locally[0].off) zolt::keeper_loop(local, locally[0].path);
     sSystem::SetThreadName(cloud.thread_name);
@@ -98,7 +98,7 @@ void ZOLTWd::gatrel() {
 // the plan says when the keeper starts.
 void ZOLTWd::gatrel_fcgi() {
   sSystem::SetThreadName("gfcgi");
-  constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::gatrel_fcgi, zolt::program_choice::fcgi);
+  constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::gatrel_fcgi>(zolt::program_choice::fcgi);
   const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(row);
   const std::string path = plan.empty() ? zolt::keeper_path(row, u_AppPathBin()).str() : plan[0].path;
   if (!plan.empty() && plan[0].port != 0) {
@@ -117,7 +117,7 @@ void ZOLTWd::gatrel_fcgi() {
 void ZOLTWd::brasknetwork() {
   ZLOG(zolt::sev_info, 106, "...");
   sSystem::SetThreadName("bnetwork");
-  constexpr const zolt::program_row& row = zolt::row_of(&ZOLTWd::brasknetwork);
+  constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::brasknetwork>();
   sSystem::StartLooping(zolt::keeper_path(row, u_AppPathBin()), row.file_name, row.args, "");
 }
 

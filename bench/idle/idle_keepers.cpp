@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     char name[32];
     std::snprintf(name, sizeof name, "svc-%02d.exe", i);
     names.emplace_back(name);
-    zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
+    zolt::program_row row = zolt::row_of<&ZOLT::ZOLTWd::devices>();
     row.service = names.back().c_str();
     row.thread_name = names.back().c_str();
     row.file_name = names.back().c_str();

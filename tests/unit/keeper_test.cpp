@@ -55,7 +55,7 @@ class KeeperPass : public ::testing::Test {
   }
   // Runs one pass of the devices row on `path_`, searching `exe_name`.
   void pass(const char* exe_name) {
-    zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
+    zolt::program_row row = zolt::row_of<&ZOLT::ZOLTWd::devices>();
     row.file_name = exe_name;
     zolt::plain_keeper k(row, path_);
     k.pass();
@@ -144,7 +144,7 @@ TEST_F(KeeperPass, RunningProgramIsLeftAloneForFiveSeconds) {
 // (the supervisor's own directory is checked in the sandbox: reading it
 // creates the suite's directories)
 TEST(KeeperPath, IsTheDirectoryFollowedByTheFileName) {
-  zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
+  zolt::program_row row = zolt::row_of<&ZOLT::ZOLTWd::devices>();
   row.dir = zolt::keeper_dir::zolt_cs;
   EXPECT_EQ(zolt::keeper_path(row, "/var/zolt/bin/").str(), "/opt/BraskTecnologia/app/zolt-cs/bin/zolt-devices.exe");
   row.dir = zolt::keeper_dir::update;

@@ -53,7 +53,7 @@ TEST(ThreadStack, KeeperPassUsesAFractionOfTheThreadStack) {
   zolt::VirtualClock clock;
   zolt::ScopedClock clock_scope(clock);
   zolt::scoped_log_capture log;
-  zolt::program_row row = zolt::row_of(&ZOLT::ZOLTWd::devices);
+  zolt::program_row row = zolt::row_of<&ZOLT::ZOLTWd::devices>();
   row.file_name = "zolt-no-such-program.exe";
   // a real pass: file tests, a full scan of /proc, /bin/true through the shell,
   // and the records formatted around it
