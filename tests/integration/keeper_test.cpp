@@ -82,8 +82,9 @@ TEST_F(DevicesKeeper, OwnerExecuteBitDecides) {
   start_daemon();
   ASSERT_TRUE(wait_until([&] { return records(kProgram + " N\xe3o \xe9 execut\xe1vel") == 1; }));
   EXPECT_TRUE(start_lines().empty());
+  // the devices keeper's own records (other keepers say "execut..." too)
   for (const log_line& l : read_log())
-    if (l.message.find("execut") != std::string::npos) {
+    if (l.message.find(kProgram) != std::string::npos && l.message.find("execut") != std::string::npos) {
       EXPECT_EQ(l.function, "ZOLT::sSystem::CheckExecute");
       EXPECT_EQ(l.line, 880);
     }

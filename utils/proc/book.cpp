@@ -195,10 +195,11 @@ void note_state(const waits::slot_id& slot, const program_key& key, phase state,
   if (change(b, slot, &key, state, pid > 0 ? pid : 0, wait_ms)) publish_and_unlock(held);
 }
 
-start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid) {
+start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid,
+                        int64_t since_ms) {
   book& b = the_book();
   start_mark mark;
-  mark.mono_ms = clock().monotonic_ms();
+  mark.mono_ms = since_ms >= 0 ? since_ms : clock().monotonic_ms();
   std::unique_lock<std::mutex> held(b.lock);
   change(b, slot, &key, phase::running, pid > 0 ? pid : 0, 0);
   mark.index = find_or_add(b, key);

@@ -34,7 +34,10 @@ void note_state(const waits::slot_id& slot, const program_key& key, keeper_state
                 long pid, int64_t wait_ms);
 // A start of `key` (pid 0 when unknown): its keeper is running it, published
 // with the start.
-start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid);
+// `since_ms`: the monotonic time the run began, taken before the spawn (a
+// run's length counts from there); -1: now.
+start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid,
+                        int64_t since_ms = -1);
 // Its end, with its wait status (-1: nothing was started): its keeper is
 // starting it again. The file is not written here, on the keeper's way to
 // the next start: the start that follows writes it once with both, or, when

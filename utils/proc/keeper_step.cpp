@@ -55,7 +55,9 @@ void keeper::note(keeper_state::phase state, long pid, int64_t wait_ms) const {
   note_state(slot_, key_, state, pid, wait_ms);
 }
 
-start_mark keeper::started(long pid) const { return record_start(slot_, key_, pid); }
+start_mark keeper::started(long pid, int64_t since_ms) const {
+  return record_start(slot_, key_, pid, since_ms);
+}
 
 void keeper::ended(const start_mark& mark, int wait_status) const {
   record_end(slot_, mark, wait_status);
@@ -187,9 +189,12 @@ keeper_decision keeper_step(keeper& k, keeper_job& job) {
 
 int run_program(keeper& k, const char* command) {
   // started first, so that the start is published once, with its pid
+  // the run's length counts from before the spawn: the program may be well
+  // under way by the time the spawn returns
+  const int64_t since_ms = clock().monotonic_ms();
   const long pid = shell().spawn(command, spawn_output::inherit);
   const int spawn_error = errno;
-  const start_mark mark = k.started(pid);
+  const start_mark mark = k.started(pid, since_ms);
   int status = -1;
   if (pid >= 0) {
     waits::wait_scope waiting("program", -1, pid);

@@ -129,7 +129,7 @@ class keeper {
   // Its state in the book (published when it changes).
   void note(keeper_state::phase state, long pid, int64_t wait_ms) const;
   // A start of its program (pid 0 when unknown) and its end.
-  start_mark started(long pid) const;
+  start_mark started(long pid, int64_t since_ms = -1) const;
   void ended(const start_mark& mark, int wait_status) const;
 
   // The floor record of the current burst is out; the last run's status.
