@@ -144,18 +144,21 @@ std::unique_ptr<notify_listener> g_manager;
 long long g_daemon_wall_ms = 0;
 double g_longest_systemctl_s = 0;
 
+// `script` as the systemctl first in the daemon's PATH.
+void use_fake_systemctl(hostile_run& run, const std::string& script) {
+  sh("mkdir -p " + kFakeBin);
+  write_file(kFakeBin + "systemctl", script, 0755);
+  const char* path = std::getenv("PATH");
+  run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
+                           (path ? path : "/usr/bin:/bin"));
+}
+
 // A systemctl first in the daemon's PATH that ignores SIGTERM, as does the
 // child it waits for (so its whole group has to be killed), and never
 // returns; each call appends "<pid> <child pid> <arguments>".
 void use_hanging_systemctl(hostile_run& run) {
-  sh("mkdir -p " + kFakeBin);
-  write_file(kFakeBin + "systemctl",
-             "#!/bin/sh\ntrap '' TERM\nsleep 100000 &\necho \"$$ $! $*\" >> " + kSystemctlCalls +
-                 "\nwait\n",
-             0755);
-  const char* path = std::getenv("PATH");
-  run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
-                           (path ? path : "/usr/bin:/bin"));
+  use_fake_systemctl(run, "#!/bin/sh\ntrap '' TERM\nsleep 100000 &\necho \"$$ $! $*\" >> " +
+                              kSystemctlCalls + "\nwait\n");
 }
 
 // A systemctl first in the daemon's PATH that ignores SIGTERM, and the
@@ -164,16 +167,11 @@ void use_hanging_systemctl(hostile_run& run) {
 // the daemon for 14 s; each call appends "<shell pid> held" once the tracer
 // holds it.
 void use_held_systemctl(hostile_run& run) {
-  sh("mkdir -p " + kFakeBin);
-  write_file(kFakeBin + "systemctl",
+  use_fake_systemctl(run,
              "#!/bin/sh\ntrap '' TERM\necho \"$$ $PPID $*\" >> " + kSystemctlCalls +
                  "\n[ \"$(cat /proc/$PPID/comm)\" = sh ] && '" + build_dir() +
                  "/tests/zombie-holder' $PPID 14 && echo \"$PPID held\" >> " + kSystemctlCalls +
-                 "\nexec sleep 100000\n",
-             0755);
-  const char* path = std::getenv("PATH");
-  run.daemon_env.push_back("PATH=" + kFakeBin.substr(0, kFakeBin.size() - 1) + ":" +
-                           (path ? path : "/usr/bin:/bin"));
+                 "\nexec sleep 100000\n");
 }
 
 size_t held_systemctl_calls() {
