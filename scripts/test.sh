@@ -4,12 +4,14 @@
 # plain build, under ASan+UBSan and under TSan, and a short run of every
 # fuzz target.  FUZZ_SECONDS sets the length of each fuzz run (default 15).
 #
-# The machine's cores stay busy: most integration entries only wait on the
-# keepers' paces, so each tree's waiting entries run while the next tree
-# builds (the builds at the lowest priority, so the tests' processes get a
-# core whenever they want one). Three rules hold throughout:
-#   - a tree's unit tests run with no sandbox beside them: some look for the
-#     suite's program names in the host's /proc, where a sandbox's show too;
+# The machine's cores stay busy: most test entries only wait on the keepers'
+# paces, so once the plain tree is built and its hostile cases have run, the
+# other trees build one after the other in the background at the lowest
+# priority (ASan+UBSan, TSan, then the fuzz targets and their runs), while
+# the tests of each tree run as soon as it is there. Three rules hold
+# throughout:
+#   - the unit tests run with a /proc of their own (tests/own_proc.sh), where
+#     a sandbox's programs beside them do not show;
 #   - the hostile cases, which judge the daemon's CPU and memory, run on a
 #     quiet machine: nothing builds or fuzzes beside them;
 #   - each build or fuzz step and each test phase prints when it started and
@@ -86,43 +88,45 @@ finish_background() {  # waits for it, prints its output whole, fails when it fa
     exit 1
   fi
 }
+# built NAME: the background step says a tree is ready; ready NAME waits for
+# that (a background that ended without saying so failed: its output says why)
+built() { touch "$logs/ready.$1"; }
+ready() {
+  while [[ ! -e $logs/ready.$1 ]]; do
+    kill -0 "$background" 2>/dev/null || finish_background
+    sleep 1
+  done
+}
 
 plain_build() { scripts/build.sh build; }
-asan_build() {
-  scripts/build.sh build-asan -DZOLT_SANITIZE=address -DZOLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# the sanitizer trees are compiled with clang, which compiles them in half
+# the time GCC takes at -O0 (the shipped, plain tree stays GCC's)
+sanitizer_build() {  # sanitizer_build DIR address|thread
+  scripts/build.sh "$1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZOLT_SANITIZE="$2" -DZOLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 }
-tsan_build() {
-  scripts/build.sh build-tsan -DZOLT_SANITIZE=thread -DZOLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+background_builds() {
+  phase "build: ASan+UBSan" sanitizer_build build-asan address && built asan &&
+    phase "build: TSan" sanitizer_build build-tsan thread && built tsan &&
+    phase "fuzz: build and run" scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 }
-fuzz_build_and_run() { scripts/fuzz.sh "${FUZZ_SECONDS:-15}"; }
 
-# a tree's unit tests alone, then its other entries all at once (the hostile
-# cases aside: plain_hostile runs them)
-unit_tests() { run_ctest "$1" "$2" 1 -R '^unit$'; }
-waiting_tests() { run_ctest "$1" "$2" 8 -E '^(unit|hostile_.*)$'; }
+# a tree's entries all at once (the hostile cases aside: plain_hostile runs them)
+tree_tests() { run_ctest "$1" "$2" 8 -E '^hostile_.*$'; }
 # each case watches its daemon for 15 to 60 s, and the daemon's own CPU and
 # memory are what is judged: eight side by side still leave the machine idle
 plain_hostile() { run_ctest build "plain" 8 -R '^hostile_'; }
-asan_tests() {
-  ( export "${asan_env[@]}"; unit_tests build-asan ASan+UBSan && waiting_tests build-asan ASan+UBSan )
-}
-tsan_tests() {
-  ( export "${tsan_env[@]}"; unit_tests build-tsan TSan && waiting_tests build-tsan TSan )
-}
+asan_tests() { ( export "${asan_env[@]}"; tree_tests build-asan ASan+UBSan ); }
+tsan_tests() { ( export "${tsan_env[@]}"; tree_tests build-tsan TSan ); }
 
 phase "build: plain" plain_build
 phase "tests: plain, hostile cases (quiet machine)" plain_hostile
 
-start_background "build: ASan+UBSan (beside the plain tests)" asan_build
-phase "tests: plain, unit" unit_tests build plain
-phase "tests: plain, integration" waiting_tests build plain
-finish_background
-
-start_background "build: TSan (beside the ASan+UBSan tests)" tsan_build
+start_background "builds: ASan+UBSan, TSan, fuzz targets (beside the tests)" background_builds
+phase "tests: plain" tree_tests build plain
+phase "wait: the ASan+UBSan tree" ready asan
 phase "tests: ASan+UBSan" asan_tests
-finish_background
-
-start_background "fuzz: build and run (beside the TSan tests)" fuzz_build_and_run
+phase "wait: the TSan tree" ready tsan
 phase "tests: TSan" tsan_tests
 finish_background
 

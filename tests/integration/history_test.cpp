@@ -347,12 +347,12 @@ TEST_F(History, DamagedOrForeignFileIsReportedAndNotShown) {
     SCOPED_TRACE(c.what);
     sh("rm -f /run/zolt-wd/history.json");
     ASSERT_EQ(sh(c.make), 0);
-    const auto before = std::chrono::steady_clock::now();
-    const status_run json_run = status("-status-json");
-    const status_run table = status("-status");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))
-        << "no wait on the file";
-    ASSERT_EQ(json_run.exit_code, 0) << json_run.out;
+    // a view that waited on the file would never end: killed after 30 s,
+    // far beyond a view's run even under the sanitizers on a busy machine
+    const status_run json_run = status("-status-json", "timeout -s KILL 30 ");
+    const status_run table = status("-status", "timeout -s KILL 30 ");
+    EXPECT_EQ(table.exit_code, 0) << "no wait on the file\n" << table.out;
+    ASSERT_EQ(json_run.exit_code, 0) << "no wait on the file\n" << json_run.out;
     const nlohmann::json doc = nlohmann::json::parse(json_run.out, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << json_run.out;
     EXPECT_EQ(doc["history"]["state"], c.state);

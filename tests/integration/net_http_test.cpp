@@ -341,9 +341,9 @@ TEST_F(NetHttp, BodyReadsOfFallingSizeAndAZeroByteAreTakenByLength) {
 }
 
 TEST_F(NetHttp, TenMegabyteBody) {
-  const int size = 10 * 1024 * 1024;
+  constexpr int size = 10 * 1024 * 1024;
   exchange x;
-  get_from([size](int fd) {
+  get_from([](int fd) {
     net_test::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(size) + "\r\n\r\n");
     std::string chunk(1 << 20, 'b');

@@ -96,16 +96,29 @@ TEST(Logger, SinksGetEachRecordInTheOrderTheyWereAdded) {
   EXPECT_EQ(seen, (std::vector<std::string>{"file:one", "console:one", "file:two", "console:two"}));
 }
 
+// A record made in a function of a named namespace, whose signature every
+// compiler writes the same way (outside the file's anonymous namespace);
+// `signature` is set to that signature.
+}  // namespace
+namespace logger_site {
+void write_start_record(const char** signature) {
+  ZLOGI(77, "Start: %s %d", "/var/zolt/bin/zolt-devices.exe", 5);
+  *signature = __PRETTY_FUNCTION__;
+}
+}  // namespace logger_site
+namespace {
+
 TEST(Logger, RecordCarriesTimeThreadFunctionLineAndMessage) {
   log_test::scoped_tz tz("UTC");
   scoped_clock clock(1709728885999999LL);
   zolt::scoped_log_capture capture;
-  ZLOGI(77, "Start: %s %d", "/var/zolt/bin/zolt-devices.exe", 5);
+  const char* site = nullptr;
+  logger_site::write_start_record(&site);
   ZLOGS(zolt::sev_error, 78) << "n=" << 42 << " u=" << 7u << " s=" << static_cast<const char*>(nullptr)
                              << " " << u_string("txt") << ' ' << -3L << " d=" << 1.5;
   std::vector<zolt::recorded_log> got = capture.records();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].function, __PRETTY_FUNCTION__);
+  EXPECT_STREQ(got[0].function.c_str(), site);
   EXPECT_EQ(got[0].line, 77);
   EXPECT_EQ(got[0].severity, zolt::sev_info);
   EXPECT_EQ(got[0].message, "Start: /var/zolt/bin/zolt-devices.exe 5");
@@ -114,8 +127,8 @@ TEST(Logger, RecordCarriesTimeThreadFunctionLineAndMessage) {
 
   std::string tid = std::to_string(::syscall(SYS_gettid));
   // Seconds and milliseconds come from the microsecond wall clock (cut, not rounded).
-  EXPECT_EQ(got[0].text, "2024-03-06 12:41:25.999 INFO  [" + tid + "] [{anonymous}::" +
-                             "Logger_RecordCarriesTimeThreadFunctionLineAndMessage_Test::TestBody@77] " +
+  EXPECT_EQ(got[0].text, "2024-03-06 12:41:25.999 INFO  [" + tid +
+                             "] [logger_site::write_start_record@77] " +
                              "Start: /var/zolt/bin/zolt-devices.exe 5\n");
 }
 
