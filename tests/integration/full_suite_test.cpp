@@ -161,14 +161,11 @@ long long ms_between(steady::time_point a, steady::time_point b) {
 }
 
 bool built_with_tsan() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZOLT_TSAN_BUILD)
   return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
+#else
   return false;
+#endif
 }
 
 // A program killed by the test, and what became of it.

@@ -83,16 +83,18 @@ class RunSequence : public ::testing::Test {
   Child daemon_;
 };
 
-std::vector<std::string> thread_names_and_main(pid_t pid, std::string* main_thread) {
-  std::vector<std::string> names;
+// The daemon's threads by id (ids grow in the order the threads were made)
+// with their names, and its main thread's name.
+std::map<long, std::string> threads_and_main(pid_t pid, std::string* main_thread) {
+  std::map<long, std::string> threads;
   const std::string listing = "/proc/" + std::to_string(pid) + "/task";
   for (const std::string& tid : dir_entries(listing)) {
     std::string comm = read_file(listing + "/" + tid + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (tid == std::to_string(pid)) *main_thread = comm;
-    names.push_back(comm);
+    threads[std::stol(tid)] = comm;
   }
-  return names;
+  return threads;
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
   ASSERT_TRUE(wait_until([&] { return starts_of(kBin + "zolt-devices.exe").size() == 1; }));
 
   std::string main_thread;
-  const std::vector<std::string> threads = thread_names_and_main(daemon_.pid(), &main_thread);
+  const std::map<long, std::string> threads = threads_and_main(daemon_.pid(), &main_thread);
   stop_daemon();
 
   // the sequence masks the sleep targets before any keeper runs (the web
@@ -113,9 +115,7 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
   EXPECT_EQ(systemctl[0], "mask sleep.target suspend.target hibernate.target hybrid-sleep.target");
   EXPECT_EQ(std::count(systemctl.begin(), systemctl.end(), systemctl[0]), 1);
 
-  // each program once, in the order of the sequence, without arguments but
-  // zolt-network.exe's "-main"
-  long long previous = 0;
+  // each program once, without arguments but zolt-network.exe's "-main"
   for (const keeper& k : kStartOrder) {
     SCOPED_TRACE(k.program);
     const std::vector<fake_start> s = starts_of(k.program);
@@ -124,19 +124,24 @@ TEST_F(RunSequence, PreparesTheMachineThenStartsEveryKeeperInOrder) {
         k.thread == "bnetwork" ? std::vector<std::string>{k.program, "-main"}
                                : std::vector<std::string>{k.program};
     EXPECT_EQ(s[0].argv, want_argv);
-    if (previous) {
-      // in order; the 150 ms spacing is checked on the sequence's own records
-      // below (a program's own start also waits for its thread and shell)
-      EXPECT_GT(s[0].at_ms, previous) << "started after the one before";
-    }
-    previous = s[0].at_ms;
   }
 
-  // every keeper names its thread; the sequence's own thread became "bnetwork"
+  // every keeper names its thread, and the sequence made the threads in its
+  // order (a program's own start also waits for its thread's first pass and
+  // its shell, so on a busy machine the programs may start out of order; the
+  // 150 ms spacing is checked on the sequence's own records below); the
+  // sequence's own thread became "bnetwork"
   EXPECT_EQ(main_thread, "bnetwork");
+  long previous_tid = 0;
   for (const keeper& k : kStartOrder) {
     if (k.thread == "bnetwork") continue;
-    EXPECT_EQ(std::count(threads.begin(), threads.end(), k.thread), 1) << k.thread;
+    long tid = 0;
+    int named = 0;
+    for (const auto& [id, name] : threads)
+      if (name == k.thread) tid = id, ++named;
+    EXPECT_EQ(named, 1) << k.thread;
+    EXPECT_GT(tid, previous_tid) << k.thread << " made after the keeper before it";
+    previous_tid = tid;
   }
 
   // the first record names the configuration file; the records the starts

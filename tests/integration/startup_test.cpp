@@ -338,7 +338,7 @@ std::string rlim_text(rlim_t value) {
 }
 
 TEST_F(Daemon, HardLimitsAreRaisedWhereTheKernelAllows) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZOLT_TSAN_BUILD)
   GTEST_SKIP() << "a thread-sanitized daemon cannot start under a limited address space";
 #endif
   rlimit stack{};

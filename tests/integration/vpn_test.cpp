@@ -345,6 +345,8 @@ TEST_F(Vpn, ConfigurationWithDaemonKeepsOneOpenvpnPerConnectionAndTheServer) {
   };
 
   EXPECT_TRUE(wait_until([] { return processes_with("--config " + kVpnDir + "cfg-7") == 1; }));
+  // a copy shows in /proc a moment before it has noted its start
+  EXPECT_TRUE(wait_until([&] { return starts_on(kVpnDir + "cfg-7") >= 1; }));
   // the client looks again every 5 s of virtual time: a hundred looks or so
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(starts_on(kVpnDir + "cfg-7"), 1u);
@@ -355,6 +357,7 @@ TEST_F(Vpn, ConfigurationWithDaemonKeepsOneOpenvpnPerConnectionAndTheServer) {
     return processes_with("--config " + kVpnDir + "cfg-7") == 0 &&
            processes_with("--config " + kVpnDir + "cfg-8") == 1;
   }));
+  EXPECT_TRUE(wait_until([&] { return starts_on(kVpnDir + "cfg-8") >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(starts_on(kVpnDir + "cfg-8"), 1u);
 

@@ -20,7 +20,7 @@
 #include "utils/proc/keeper_step.h"
 #include "utils/waits.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(ZOLT_ASAN_BUILD) && !defined(ZOLT_TSAN_BUILD)
 #define ZOLT_COUNT_ALLOCATIONS 1
 
 namespace {

@@ -47,7 +47,7 @@ size_t stack_used(size_t size, std::function<void()> body) {
 }  // namespace
 
 TEST(ThreadStack, KeeperPassUsesAFractionOfTheThreadStack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZOLT_ASAN_BUILD) || defined(ZOLT_TSAN_BUILD)
   GTEST_SKIP() << "sanitizers change frame sizes; measured in the plain build";
 #endif
   zolt::VirtualClock clock;
