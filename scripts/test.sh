@@ -5,9 +5,10 @@
 # fuzz target.  FUZZ_SECONDS sets the length of each fuzz run (default 15).
 #
 # The machine's cores stay busy: most test entries only wait on the keepers'
-# paces, so once the plain tree is built and its hostile cases have run, the
-# other trees build one after the other in the background at the lowest
-# priority (ASan+UBSan, TSan, then the fuzz targets and their runs), while
+# paces, so once the plain tree's daemon and integration tests are built and
+# its hostile cases have run, the rest builds in the background at the lowest
+# priority, one tree after the other (the plain tree's unit tests and
+# benchmarks, ASan+UBSan, TSan, then the fuzz targets and their runs), while
 # the tests of each tree run as soon as it is there. Three rules hold
 # throughout:
 #   - the unit tests run with a /proc of their own (tests/own_proc.sh), where
@@ -98,7 +99,9 @@ ready() {
   done
 }
 
-plain_build() { scripts/build.sh build; }
+# what the plain tree's hostile cases and integration entries need; its unit
+# tests and benchmarks are built in the background
+plain_build() { ZOLT_BUILD_TARGETS="zolt-integration-tests zolt-wd-package-docs" scripts/build.sh build; }
 # the sanitizer trees are compiled with clang, which compiles them in half
 # the time GCC takes at -O0 (the shipped, plain tree stays GCC's)
 sanitizer_build() {  # sanitizer_build DIR address|thread
@@ -106,13 +109,16 @@ sanitizer_build() {  # sanitizer_build DIR address|thread
     -DZOLT_SANITIZE="$2" -DZOLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 }
 background_builds() {
-  phase "build: ASan+UBSan" sanitizer_build build-asan address && built asan &&
+  phase "build: plain unit tests and benchmarks" scripts/build.sh build && built plain &&
+    phase "build: ASan+UBSan" sanitizer_build build-asan address && built asan &&
     phase "build: TSan" sanitizer_build build-tsan thread && built tsan &&
     phase "fuzz: build and run" scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 }
 
 # a tree's entries all at once (the hostile cases aside: plain_hostile runs them)
 tree_tests() { run_ctest "$1" "$2" 8 -E '^hostile_.*$'; }
+plain_waiting_tests() { run_ctest build plain 8 -E '^(unit|hostile_.*)$'; }
+plain_unit_tests() { run_ctest build plain 1 -R '^unit$'; }
 # each case watches its daemon for 15 to 60 s, and the daemon's own CPU and
 # memory are what is judged: eight side by side still leave the machine idle
 plain_hostile() { run_ctest build "plain" 8 -R '^hostile_'; }
@@ -122,8 +128,10 @@ tsan_tests() { ( export "${tsan_env[@]}"; tree_tests build-tsan TSan ); }
 phase "build: plain" plain_build
 phase "tests: plain, hostile cases (quiet machine)" plain_hostile
 
-start_background "builds: ASan+UBSan, TSan, fuzz targets (beside the tests)" background_builds
-phase "tests: plain" tree_tests build plain
+start_background "builds: plain rest, ASan+UBSan, TSan, fuzz targets (beside the tests)" background_builds
+phase "tests: plain" plain_waiting_tests
+phase "wait: the plain unit tests" ready plain
+phase "tests: plain, unit" plain_unit_tests
 phase "wait: the ASan+UBSan tree" ready asan
 phase "tests: ASan+UBSan" asan_tests
 phase "wait: the TSan tree" ready tsan
