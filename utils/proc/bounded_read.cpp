@@ -230,33 +230,28 @@ void take_results(const helper& h, size_t reached, const size_t* index, const re
 
 }  // namespace
 
-void bounded_read_each(const char* root, const long* pids, size_t count, const char* leaf,
-                       const read_judge& judge, char* scratch, batch_read* out) {
-  if (count > kBatchReads) count = kBatchReads;
-  pool& p = the_pool();
-  const auto bound = std::chrono::milliseconds(g_bound_ms.load());
+namespace {
+
+// The reads of a batch that may be handed over, their places in `pids` into
+// `index`: how many. The others are settled in `out` at once: a path that
+// does not fit, a file whose read is stuck, every helper out on one.
+size_t sort_out_batch(const pool& p, const char* root, const long* pids, size_t count,
+                      const char* leaf, batch_read* out, size_t* index) {
   char path[kPathMax];
-  size_t index[kBatchReads];  // the reads handed over: their places in `pids`
   size_t todo = 0;
-  std::unique_lock<std::mutex> held(p.m);
   for (size_t i = 0; i < count; ++i) {
     out[i] = {-1, false};
     if (!format_entry_path(root, pids[i], leaf, path)) continue;
-    // a stuck file refuses its reads at once; every helper out, every read
     if (held_by_stuck_read(p, path) || p.abandoned >= kMaxHelpers)
       out[i].n = kNotInTime;
     else
       index[todo++] = i;
   }
-  if (todo == 0) return;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  const long slot = take_helper(p, held, deadline);
-  if (slot < 0) {
-    for (size_t j = 0; j < todo; ++j) out[index[j]].n = kNotInTime;
-    return;
-  }
-  helper& h = *p.helpers[slot];
-  p.busy[slot] = true;
+  return todo;
+}
+
+void hand_over_batch(helper& h, const char* root, const char* leaf, const long* pids,
+                     const size_t* index, size_t todo) {
   h.kind = job_kind::read_each;
   std::strcpy(h.root, root);  // fits: its paths did
   h.leaf = leaf;
@@ -271,33 +266,64 @@ void bounded_read_each(const char* root, const long* pids, size_t count, const c
   h.has_job = true;
   g_jobs.fetch_add(todo, std::memory_order_relaxed);
   h.wake.notify_one();
-  // each read has the bound from its own start
+}
+
+// Waits for the batch, each read the bound from its own start: the number
+// of reads finished, all of them, or the place of the read that is stuck
+// (its helper then abandoned).
+size_t wait_for_batch(pool& p, helper& h, std::unique_lock<std::mutex>& held,
+                      std::chrono::milliseconds bound,
+                      std::chrono::steady_clock::time_point deadline) {
   while (!h.done_cv.wait_until(held, deadline, [&h] { return h.done; })) {
     const auto its_end = h.started + bound;
-    if (its_end > std::chrono::steady_clock::now()) {
-      deadline = its_end;
-      continue;
+    if (its_end <= std::chrono::steady_clock::now()) {
+      h.abandoned = true;
+      ++p.abandoned;
+      return h.at;
     }
-    // the read at work is stuck: the ones before it are taken, the ones
-    // after it made one by one
-    const size_t stuck = h.at;
-    h.abandoned = true;
-    ++p.abandoned;
-    take_results(h, stuck, index, judge, out);
-    out[index[stuck]].n = kNotInTime;
-    held.unlock();
-    for (size_t j = stuck + 1; j < todo; ++j) {
-      const size_t i = index[j];
-      if (!format_entry_path(root, pids[i], leaf, path)) continue;
-      const ssize_t n = bounded_read(path, scratch, kReadSize);
-      out[i] = {n, n > 0 && judge.accepts(judge.ctx, scratch, static_cast<size_t>(n))};
-    }
+    deadline = its_end;
+  }
+  return h.count;
+}
+
+}  // namespace
+
+void bounded_read_each(const char* root, const long* pids, size_t count, const char* leaf,
+                       const read_judge& judge, char* scratch, batch_read* out) {
+  if (count > kBatchReads) count = kBatchReads;
+  pool& p = the_pool();
+  const auto bound = std::chrono::milliseconds(g_bound_ms.load());
+  size_t index[kBatchReads];  // the reads handed over: their places in `pids`
+  std::unique_lock<std::mutex> held(p.m);
+  const size_t todo = sort_out_batch(p, root, pids, count, leaf, out, index);
+  if (todo == 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const long slot = take_helper(p, held, deadline);
+  if (slot < 0) {
+    for (size_t j = 0; j < todo; ++j) out[index[j]].n = kNotInTime;
     return;
   }
-  take_results(h, todo, index, judge, out);
-  h.done = false;
-  p.busy[slot] = false;
-  p.idle_cv.notify_one();
+  helper& h = *p.helpers[slot];
+  p.busy[slot] = true;
+  hand_over_batch(h, root, leaf, pids, index, todo);
+  const size_t finished = wait_for_batch(p, h, held, bound, deadline);
+  take_results(h, finished, index, judge, out);
+  if (finished == todo) {
+    h.done = false;
+    p.busy[slot] = false;
+    p.idle_cv.notify_one();
+    return;
+  }
+  // one read stuck: the ones after it made one by one
+  out[index[finished]].n = kNotInTime;
+  held.unlock();
+  char path[kPathMax];
+  for (size_t j = finished + 1; j < todo; ++j) {
+    const size_t i = index[j];
+    format_entry_path(root, pids[i], leaf, path);  // fits: sorted out above
+    const ssize_t n = bounded_read(path, scratch, kReadSize);
+    out[i] = {n, n > 0 && judge.accepts(judge.ctx, scratch, static_cast<size_t>(n))};
+  }
 }
 
 ssize_t bounded_read(const char* path, char* out, size_t cap) {
