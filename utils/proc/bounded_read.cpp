@@ -234,8 +234,10 @@ namespace {
 
 // The reads of a batch that may be handed over, their places in `pids` into
 // `index`: how many. The others are settled in `out` at once: a path that
-// does not fit, a file whose read is stuck, every helper out on one.
-size_t sort_out_batch(const pool& p, const char* root, const long* pids, size_t count,
+// does not fit, a file whose read is stuck, every helper out on one. (Out of
+// line, as is read_one_by_one: their path buffers are off the stack of the
+// wait, a keeper's deepest point.)
+__attribute__((noinline)) size_t sort_out_batch(const pool& p, const char* root, const long* pids, size_t count,
                       const char* leaf, batch_read* out, size_t* index) {
   char path[kPathMax];
   size_t todo = 0;
@@ -286,6 +288,20 @@ size_t wait_for_batch(pool& p, helper& h, std::unique_lock<std::mutex>& held,
   return h.count;
 }
 
+// The reads of a batch from `first` on, each on a helper of its own.
+__attribute__((noinline)) void read_one_by_one(const char* root, const long* pids, const char* leaf,
+                                               const size_t* index, size_t first, size_t todo,
+                                               const read_judge& judge, char* scratch,
+                                               batch_read* out) {
+  char path[kPathMax];
+  for (size_t j = first; j < todo; ++j) {
+    const size_t i = index[j];
+    format_entry_path(root, pids[i], leaf, path);  // fits: sorted out before
+    const ssize_t n = bounded_read(path, scratch, kReadSize);
+    out[i] = {n, n > 0 && judge.accepts(judge.ctx, scratch, static_cast<size_t>(n))};
+  }
+}
+
 }  // namespace
 
 void bounded_read_each(const char* root, const long* pids, size_t count, const char* leaf,
@@ -317,13 +333,7 @@ void bounded_read_each(const char* root, const long* pids, size_t count, const c
   // one read stuck: the ones after it made one by one
   out[index[finished]].n = kNotInTime;
   held.unlock();
-  char path[kPathMax];
-  for (size_t j = finished + 1; j < todo; ++j) {
-    const size_t i = index[j];
-    format_entry_path(root, pids[i], leaf, path);  // fits: sorted out above
-    const ssize_t n = bounded_read(path, scratch, kReadSize);
-    out[i] = {n, n > 0 && judge.accepts(judge.ctx, scratch, static_cast<size_t>(n))};
-  }
+  read_one_by_one(root, pids, leaf, index, finished + 1, todo, judge, scratch, out);
 }
 
 ssize_t bounded_read(const char* path, char* out, size_t cap) {
