@@ -15,6 +15,10 @@
 // stuck file of its own. A stat of /proc/PID/exe (which follows the link to
 // the executable, possibly on such a file system) and the reading of that
 // link go the same way.
+//
+// A walk of the table hands its command lines over a batch at a time
+// (bounded_read_each): one wake-up of a helper and one of the caller for up
+// to kBatchReads reads, each read still bounded and refused as above.
 #pragma once
 
 #include <sys/stat.h>
