@@ -16,7 +16,7 @@
 #include "utils/thread.h"
 #include "utils/unique_fd.h"
 #include "utils/log/trace.h"
-#include "wd/services.h"
+#include "wd/log_guard.h"
 #include "wd/supervisor.h"
 
 namespace zolt {

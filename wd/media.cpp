@@ -19,7 +19,7 @@
 #include "wd/keeper.h"
 #include "wd/plan.h"
 #include "wd/program_table.h"
-#include "wd/services.h"
+#include "wd/media.h"
 #include "wd/supervisor.h"
 
 namespace zolt {

@@ -6,7 +6,7 @@
 #include "wd/keeper.h"
 #include "wd/ladder.h"
 #include "wd/program_table.h"
-#include "wd/services.h"
+#include "wd/media.h"
 
 namespace zolt {
 

@@ -5,10 +5,14 @@
 
 #include <string>
 
-#include "utils/proc/keeper_step.h"
+#include "utils/proc/history.h"
 #include "wd/suite_files.h"
 
 namespace zolt {
+
+namespace proc {
+class keeper;
+}  // namespace proc
 
 // One installation layout of the telephony server.
 struct asterisk_layout {

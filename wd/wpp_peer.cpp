@@ -10,6 +10,7 @@
 
 #include "utils/file.h"
 #include "utils/proc/provenance.h"
+#include "utils/proc/table.h"
 #include "utils/unique_dir.h"
 
 namespace zolt {

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "utils/net/tcp_listeners.h"
-#include "utils/proc/table.h"
 
 namespace zolt {
+
+namespace proc {
+struct cgroup_trust;
+}  // namespace proc
 
 // Pure: the parent pid in a /proc/PID/stat text (the field after the
 // command's closing parenthesis), or -1.

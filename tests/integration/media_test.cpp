@@ -14,7 +14,8 @@
 #include "support/sandbox.h"
 #include "support/suite_paths.h"
 #include "wd/ladder.h"
-#include "wd/services.h"
+#include "wd/media.h"
+#include "wd/suite_files.h"
 
 using namespace zolt_test;
 

@@ -73,14 +73,23 @@ TEST(IdlePass, AKeeperWhoseProgramRunsElsewhereAllocatesNothingOnItsPass) {
   zolt::waits::thread_scope thread("idle-pass-test");
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  // a program with an argument text longer than a short string holds
-  const char* const long_args = "123456789012345678";
+  // a program with an argument text longer than a short string holds, this
+  // run's own (another run's on the same machine is not the one sought)
+  const std::string long_args = std::to_string(100000000000000000LL + getpid());
   const pid_t sleeper = fork();
   ASSERT_GE(sleeper, 0);
   if (sleeper == 0) {
-    execl("/bin/sleep", "/bin/sleep", long_args, static_cast<char*>(nullptr));
+    execl("/bin/sleep", "/bin/sleep", long_args.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // ended however the test ends
+  struct ended {
+    pid_t pid;
+    ~ended() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } end_sleeper{sleeper};
   const std::string command_line = std::string("/bin/sleep ") + long_args;
   struct {
     const char* what;
@@ -119,8 +128,6 @@ TEST(IdlePass, AKeeperWhoseProgramRunsElsewhereAllocatesNothingOnItsPass) {
     // this thread: no command line or executable handed to a helper
     EXPECT_EQ(zolt::proc::helper_jobs(), handed);
   }
-  kill(sleeper, SIGKILL);
-  waitpid(sleeper, nullptr, 0);
 #endif
 }
 

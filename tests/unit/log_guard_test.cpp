@@ -13,7 +13,7 @@
 #include "utils/clock.h"
 #include "utils/log/debug_trace.h"
 #include "utils/log/test_sink.h"
-#include "wd/services.h"
+#include "wd/log_guard.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/debug_trace.h"
-#include "wd/services.h"
+#include "utils/proc/keeper_step.h"
+#include "wd/media.h"
 
 namespace {
 

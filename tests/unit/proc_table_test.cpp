@@ -873,6 +873,72 @@ TEST_F(FakeProc, VerifiedProcessIsNotReadAgain) {
   zolt::proc::set_bounded_read_ms(0);
 }
 
+// The walk asks every process what never waits first and reads the command
+// lines that must still decide a batch at a time, on one helper: the answer
+// is still the first process in listing order that counts, else the first
+// unknown. Twenty processes with a cut task name ("c": their command line
+// is the program's; "u": it never comes), and one whose task name is the
+// program's ("n"), at places in the listing.
+TEST_F(FakeProc, CommandLinesReadInBatchesGiveTheWalksAnswer) {
+  zolt::proc::set_bounded_read_ms(150);
+  struct place { size_t at; char role; };
+  const struct { const char* what; std::vector<place> roles; } cases[] = {
+      {"none counts", {}},
+      {"the last one listed, in the third batch", {{19, 'c'}}},
+      {"a command line before a task name", {{1, 'c'}, {3, 'n'}}},
+      {"a task name before a command line of the next batch", {{10, 'n'}, {12, 'c'}}},
+      {"an unknown before one that counts in its batch", {{2, 'u'}, {5, 'c'}}},
+      {"an unknown before one in a later batch", {{2, 'u'}, {17, 'c'}}},
+      {"unknowns alone: the first", {{6, 'u'}, {4, 'u'}}},
+  };
+  char upper[zolt::proc::kNameMax + 1];
+  const query q{match_mode::name, upper, zolt::proc::copy_upper_name("held.exe", upper)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (long pid = 1000; pid < 1020; ++pid) add(std::to_string(pid), B("/x/other.exe\0"), "xxxxxxxxxxxxxxx\n");
+    std::vector<long> listed;
+    for (const std::string& n : listing())
+      if (n != "." && n != "..") listed.push_back(std::stol(n));
+    ASSERT_EQ(listed.size(), 20u);
+    std::vector<int> writers;
+    char role_of[20] = {};
+    for (const place& r : c.roles) {
+      const std::string entry = std::to_string(listed[r.at]);
+      role_of[r.at] = r.role;
+      if (r.role == 'n') add(entry, B("/x/other.exe\0"), "held.exe\n");
+      if (r.role == 'c') add(entry, B("/x/held.exe\0-d\0"), "xxxxxxxxxxxxxxx\n");
+      if (r.role != 'u') continue;
+      const std::string fifo = root_ + "/" + entry + "/cmdline";
+      std::filesystem::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      writers.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    }
+    // the walk's answer, entry by entry
+    long expected = 0, unknown = 0;
+    std::vector<long> said;
+    for (size_t i = 0; i < listed.size() && expected == 0; ++i) {
+      if (role_of[i] == 'c' || role_of[i] == 'n') expected = listed[i];
+      if (role_of[i] == 'u') said.push_back(listed[i]);
+      if (role_of[i] == 'u' && unknown == 0) unknown = listed[i];
+    }
+    recorded_notes notes;
+    const size_t jobs = zolt::proc::helper_jobs();
+    EXPECT_EQ(zolt::proc::scan(root_.c_str(), q, &notes), expected != 0 ? expected : unknown);
+    EXPECT_EQ(notes.unread, said);
+    if (c.roles.empty()) EXPECT_EQ(zolt::proc::helper_jobs(), jobs + 20) << "every command line read";
+    EXPECT_EQ(zolt::proc::abandoned_helpers(), writers.size())
+        << "each stuck read holds one helper; the others are read beside it";
+    for (int w : writers) {
+      ASSERT_EQ(write(w, "x", 1), 1);
+      close(w);
+    }
+    for (int i = 0; i < 200 && zolt::proc::abandoned_helpers() > 0; ++i) usleep(10000);
+    ASSERT_EQ(zolt::proc::abandoned_helpers(), 0u);
+    for (long pid = 1000; pid < 1020; ++pid) std::filesystem::remove_all(root_ + "/" + std::to_string(pid));
+  }
+  zolt::proc::set_bounded_read_ms(0);
+}
+
 // The daemon's records: one per process passed over, whatever the number of
 // look-ups that meet it; a process of the same id started again is another.
 TEST(ProcTable, PassedOverIsSaidOncePerProcess) {

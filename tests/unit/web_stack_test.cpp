@@ -12,8 +12,10 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "utils/proc/keeper_step.h"
 #include "utils/proc/table.h"
-#include "wd/services.h"
+#include "wd/suite_files.h"
+#include "wd/web_stack.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -27,7 +28,7 @@ constexpr size_t kPathMax = 256;
 std::atomic<int> g_bound_ms{kCmdlineBoundMs};
 std::atomic<size_t> g_jobs{0};
 
-enum class job_kind : uint8_t { read, stat, readlink };
+enum class job_kind : uint8_t { read, stat, readlink, read_each };
 
 // One helper and its one job; everything but the work itself is guarded by
 // the pool's mutex. The helper works into its own buffer, so a caller that
@@ -39,12 +40,20 @@ struct helper {
   bool done = false;       // finished, its caller still to take it
   bool abandoned = false;  // its caller stopped waiting
   job_kind kind = job_kind::read;
-  char path[kPathMax];
-  char data[kReadSize];
+  char path[kPathMax];  // the file at work (of a batch: the read at work)
+  char data[kBatchReads][kReadSize];  // a single read's bytes in the first
   size_t cap = 0;
   ssize_t result = 0;
   int error = 0;
   struct stat st {};
+  // a batch (read_each): "<root>/<pid>/<leaf>" for each pid, one after the
+  // other; `at` is the read at work (or past the last), begun at `started`
+  char root[kPathMax];
+  const char* leaf = nullptr;  // a literal
+  long pids[kBatchReads] = {};
+  ssize_t results[kBatchReads] = {};
+  size_t count = 0, at = 0;
+  std::chrono::steady_clock::time_point started;
 };
 
 struct pool {
@@ -61,18 +70,45 @@ pool& the_pool() {
   return *p;
 }
 
+// One open, one read of at most `cap` bytes into `out` (zero-filled first),
+// one close.
+ssize_t read_once(const char* path, char* out, size_t cap) {
+  std::memset(out, 0, kReadSize);
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  return fd.get() < 0 ? -1 : ::read(fd.get(), out, cap);
+}
+
 void work(helper& h) {
   if (h.kind == job_kind::stat) {
     h.result = ::stat(h.path, &h.st) == 0 ? 0 : -1;
   } else if (h.kind == job_kind::readlink) {
-    std::memset(h.data, 0, sizeof h.data);
-    h.result = ::readlink(h.path, h.data, h.cap);
+    std::memset(h.data[0], 0, kReadSize);
+    h.result = ::readlink(h.path, h.data[0], h.cap);
   } else {
-    std::memset(h.data, 0, sizeof h.data);
-    unique_fd fd(::open(h.path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    h.result = fd.get() < 0 ? -1 : ::read(fd.get(), h.data, h.cap);
+    h.result = read_once(h.path, h.data[0], h.cap);
   }
   h.error = h.result < 0 ? errno : 0;
+}
+
+// "<root>/<pid>/<leaf>" into `out` (kPathMax bytes); false when it does not fit.
+bool format_entry_path(const char* root, long pid, const char* leaf, char* out) {
+  const int n = std::snprintf(out, kPathMax, "%s/%ld/%s", root, pid, leaf);
+  return n > 0 && static_cast<size_t>(n) < kPathMax;
+}
+
+// A batch's reads, one after the other, until the last or until its caller
+// stops waiting: each read's file is named in `path` while it is at work, so
+// that a read of the same file is refused while it is stuck. Called and
+// returns with the pool's mutex held.
+void work_batch(helper& h, std::unique_lock<std::mutex>& held) {
+  for (h.at = 0; h.at < h.count && !h.abandoned; ++h.at) {
+    format_entry_path(h.root, h.pids[h.at], h.leaf, h.path);  // fits: the caller checked
+    h.started = std::chrono::steady_clock::now();
+    held.unlock();
+    const ssize_t n = read_once(h.path, h.data[h.at], h.cap);
+    held.lock();
+    h.results[h.at] = n;
+  }
 }
 
 void helper_loop(pool& p, size_t slot) {
@@ -82,9 +118,13 @@ void helper_loop(pool& p, size_t slot) {
   std::unique_lock<std::mutex> held(p.m);
   for (;;) {
     h.wake.wait(held, [&h] { return h.has_job && !h.done; });
-    held.unlock();
-    work(h);
-    held.lock();
+    if (h.kind == job_kind::read_each) {
+      work_batch(h, held);
+    } else {
+      held.unlock();
+      work(h);
+      held.lock();
+    }
     h.has_job = false;
     if (h.abandoned) {
       // back from a wait its caller gave up on: free again
@@ -123,6 +163,14 @@ long take_helper(pool& p, std::unique_lock<std::mutex>& held,
   }
 }
 
+// Whether `path` still holds an abandoned helper (its read stuck): a read of
+// it would wait on it too.
+bool held_by_stuck_read(const pool& p, const char* path) {
+  for (size_t i = 0; i < p.count; ++i)
+    if (p.helpers[i]->abandoned && std::strcmp(p.helpers[i]->path, path) == 0) return true;
+  return false;
+}
+
 // The job on a helper, waited for at most the bound. The helper's result, or
 // kNotInTime.
 ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct stat* st,
@@ -136,8 +184,7 @@ ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_bound_ms.load());
   std::unique_lock<std::mutex> held(p.m);
   // the same file still holds a helper: it would hold this one too
-  for (size_t i = 0; i < p.count; ++i)
-    if (p.helpers[i]->abandoned && std::strcmp(p.helpers[i]->path, path) == 0) return kNotInTime;
+  if (held_by_stuck_read(p, path)) return kNotInTime;
   // every helper out on a stuck file: none comes back within the bound
   if (p.abandoned >= kMaxHelpers) return kNotInTime;
   const long slot = take_helper(p, held, deadline);
@@ -146,7 +193,7 @@ ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct
   p.busy[slot] = true;
   std::strcpy(h.path, path);
   h.kind = kind;
-  h.cap = cap < sizeof h.data ? cap : sizeof h.data;
+  h.cap = cap < kReadSize ? cap : kReadSize;
   h.done = false;
   h.abandoned = false;
   h.has_job = true;
@@ -163,7 +210,7 @@ ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct
     *st = h.st;
   } else {
     std::memset(out, 0, cap);
-    if (result > 0) std::memcpy(out, h.data, static_cast<size_t>(result));
+    if (result > 0) std::memcpy(out, h.data[0], static_cast<size_t>(result));
   }
   h.done = false;
   p.busy[slot] = false;
@@ -171,7 +218,123 @@ ssize_t on_helper(const char* path, job_kind kind, char* out, size_t cap, struct
   return result;
 }
 
+// The reads of a batch that its helper finished, judged (on the caller's
+// thread, while the helper's buffers are still the batch's).
+void take_results(const helper& h, size_t reached, const size_t* index, const read_judge& judge,
+                  batch_read* out) {
+  for (size_t j = 0; j < reached; ++j) {
+    const ssize_t n = h.results[j];
+    out[index[j]] = {n, n > 0 && judge.accepts(judge.ctx, h.data[j], static_cast<size_t>(n))};
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// The reads of a batch that may be handed over, their places in `pids` into
+// `index`: how many. The others are settled in `out` at once: a path that
+// does not fit, a file whose read is stuck, every helper out on one. (Out of
+// line, as is read_one_by_one: their path buffers are off the stack of the
+// wait, a keeper's deepest point.)
+__attribute__((noinline)) size_t sort_out_batch(const pool& p, const char* root, const long* pids, size_t count,
+                      const char* leaf, batch_read* out, size_t* index) {
+  char path[kPathMax];
+  size_t todo = 0;
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = {-1, false};
+    if (!format_entry_path(root, pids[i], leaf, path)) continue;
+    if (held_by_stuck_read(p, path) || p.abandoned >= kMaxHelpers)
+      out[i].n = kNotInTime;
+    else
+      index[todo++] = i;
+  }
+  return todo;
+}
+
+void hand_over_batch(helper& h, const char* root, const char* leaf, const long* pids,
+                     const size_t* index, size_t todo) {
+  h.kind = job_kind::read_each;
+  std::strcpy(h.root, root);  // fits: its paths did
+  h.leaf = leaf;
+  for (size_t j = 0; j < todo; ++j) h.pids[j] = pids[index[j]];
+  format_entry_path(root, h.pids[0], leaf, h.path);  // at work from the hand-over
+  h.count = todo;
+  h.at = 0;
+  h.cap = kReadSize;
+  h.started = std::chrono::steady_clock::now();
+  h.done = false;
+  h.abandoned = false;
+  h.has_job = true;
+  g_jobs.fetch_add(todo, std::memory_order_relaxed);
+  h.wake.notify_one();
+}
+
+// Waits for the batch, each read the bound from its own start: the number
+// of reads finished, all of them, or the place of the read that is stuck
+// (its helper then abandoned).
+size_t wait_for_batch(pool& p, helper& h, std::unique_lock<std::mutex>& held,
+                      std::chrono::milliseconds bound,
+                      std::chrono::steady_clock::time_point deadline) {
+  while (!h.done_cv.wait_until(held, deadline, [&h] { return h.done; })) {
+    const auto its_end = h.started + bound;
+    if (its_end <= std::chrono::steady_clock::now()) {
+      h.abandoned = true;
+      ++p.abandoned;
+      return h.at;
+    }
+    deadline = its_end;
+  }
+  return h.count;
+}
+
+// The reads of a batch from `first` on, each on a helper of its own.
+__attribute__((noinline)) void read_one_by_one(const char* root, const long* pids, const char* leaf,
+                                               const size_t* index, size_t first, size_t todo,
+                                               const read_judge& judge, char* scratch,
+                                               batch_read* out) {
+  char path[kPathMax];
+  for (size_t j = first; j < todo; ++j) {
+    const size_t i = index[j];
+    format_entry_path(root, pids[i], leaf, path);  // fits: sorted out before
+    const ssize_t n = bounded_read(path, scratch, kReadSize);
+    out[i] = {n, n > 0 && judge.accepts(judge.ctx, scratch, static_cast<size_t>(n))};
+  }
+}
+
+}  // namespace
+
+void bounded_read_each(const char* root, const long* pids, size_t count, const char* leaf,
+                       const read_judge& judge, char* scratch, batch_read* out) {
+  if (count > kBatchReads) count = kBatchReads;
+  pool& p = the_pool();
+  const auto bound = std::chrono::milliseconds(g_bound_ms.load());
+  size_t index[kBatchReads];  // the reads handed over: their places in `pids`
+  std::unique_lock<std::mutex> held(p.m);
+  const size_t todo = sort_out_batch(p, root, pids, count, leaf, out, index);
+  if (todo == 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const long slot = take_helper(p, held, deadline);
+  if (slot < 0) {
+    for (size_t j = 0; j < todo; ++j) out[index[j]].n = kNotInTime;
+    return;
+  }
+  helper& h = *p.helpers[slot];
+  p.busy[slot] = true;
+  hand_over_batch(h, root, leaf, pids, index, todo);
+  const size_t finished = wait_for_batch(p, h, held, bound, deadline);
+  take_results(h, finished, index, judge, out);
+  if (finished == todo) {
+    h.done = false;
+    p.busy[slot] = false;
+    p.idle_cv.notify_one();
+    return;
+  }
+  // one read stuck: the ones after it made one by one
+  out[index[finished]].n = kNotInTime;
+  held.unlock();
+  read_one_by_one(root, pids, leaf, index, finished + 1, todo, judge, scratch, out);
+}
 
 ssize_t bounded_read(const char* path, char* out, size_t cap) {
   int error = 0;

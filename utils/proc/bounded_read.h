@@ -15,6 +15,10 @@
 // stuck file of its own. A stat of /proc/PID/exe (which follows the link to
 // the executable, possibly on such a file system) and the reading of that
 // link go the same way.
+//
+// A walk of the table hands its command lines over a batch at a time
+// (bounded_read_each): one wake-up of a helper and one of the caller for up
+// to kBatchReads reads, each read still bounded and refused as above.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,6 +50,33 @@ int bounded_stat(const char* path, struct stat* st);
 // not terminated when it fills them): its length, -1 (errno set), or
 // kNotInTime.
 ssize_t bounded_readlink(const char* path, char* out, size_t cap);
+
+// Reads handed to one helper at once (bounded_read_each).
+constexpr size_t kBatchReads = 8;
+
+// What a batch's caller makes of the bytes of one read (n > 0 bytes), on
+// its own thread: `accepts(ctx, data, n)`.
+struct read_judge {
+  bool (*accepts)(const void* ctx, const char* data, size_t n);
+  const void* ctx;
+};
+
+// One read of a batch: the bytes read, -1 (the file did not open or read, or
+// its path did not fit), or kNotInTime; and whether the judge accepted them.
+struct batch_read {
+  ssize_t n = -1;
+  bool accepted = false;
+};
+
+// bounded_read() of "<root>/<pid>/<leaf>" for each of the first `count`
+// (at most kBatchReads) `pids`, all handed to one helper: one hand-over for
+// the lot instead of one each, with the same answers. Each read still has
+// the bound from its own start, a file whose read is stuck is refused at
+// once, and where one read of the batch does not come, the reads after it
+// are made one by one (in `scratch`, kReadSize bytes). `out[i]` is the
+// result for `pids[i]`. `leaf` is a literal.
+void bounded_read_each(const char* root, const long* pids, size_t count, const char* leaf,
+                       const read_judge& judge, char* scratch, batch_read* out);
 
 // Starts the first helper when none exists yet (0, or the errno value of a
 // thread that could not be started): called at a keeper's first look-up, so

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/log/logger.h"
+#include "utils/proc/table.h"
 #include "utils/unique_fd.h"
 
 namespace zolt::proc {

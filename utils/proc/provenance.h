@@ -11,9 +11,9 @@
 // whose groups the service manager owns would be moved or removed under it.
 #pragma once
 
-#include "utils/proc/table.h"
-
 namespace zolt::proc {
+
+struct cgroup_trust;
 
 // The daemon's trust, or null where no group is trusted. Read at the first
 // call and kept for good; safe from any thread.

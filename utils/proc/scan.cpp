@@ -57,44 +57,6 @@ bool format_path_under(const char* root, long pid, const char* leaf, char* out, 
 
 }  // namespace
 
-namespace {
-
-// The walk behind scan(): the first process that counts, else the first
-// unknown one; `*start` its start time and `*counts` whether it counts.
-// `known_unknown` (0: none) was judged unknown just before: not judged again.
-long first_of(const char* root, const query& q, scan_notes* notes, uint64_t* start, bool* counts,
-              long known_unknown = 0) {
-  unique_dir dir(opendir(root));
-  if (!dir.get()) return -1;
-  *counts = false;
-  if (!query_can_match(q)) return 0;
-  const int dir_fd = dirfd(dir.get());
-  char buf[kReadSize];  // each file's relative name, then its bytes, one after the other
-  long unknown = known_unknown;
-  while (const dirent* entry = readdir(dir.get())) {
-    long pid;
-    if (!parse_pid(entry->d_name, &pid) || pid == known_unknown) continue;
-    process_entry process(root, dir_fd, pid, buf, buf, buf);
-    const verdict v = judge(q, process, notes);
-    if (v == verdict::counts) {
-      char state = 0;
-      process.state(&state, start);
-      *counts = true;
-      return pid;
-    }
-    if (v == verdict::unreadable && unknown == 0) unknown = pid;
-  }
-  return unknown;
-}
-
-}  // namespace
-
-long scan(const char* root, const query& q, scan_notes* notes) {
-  uint64_t start = 0;
-  bool counts = false;
-  return first_of(root, q, notes, &start, &counts);
-}
-
 process_entry::process_entry(const char* root, int dir_fd, long pid, char* comm_buf,
                              char* cmdline_buf, char* scratch)
     : root_(root), dir_fd_(dir_fd), pid_(pid), comm_buf_(comm_buf), cmdline_buf_(cmdline_buf),
@@ -263,7 +225,14 @@ verdict by_exe_alone(const query& q, process_entry& e) {
 
 }  // namespace
 
-verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index) {
+namespace {
+
+// The rule (see judge) up to the command line: the verdict, or, with
+// `*pending`, that only the command line can still decide; `*start` is then
+// the process's start time.
+verdict judge_facts(const query& q, process_entry& e, scan_notes* notes, size_t index, bool* pending,
+                    uint64_t* start_out) {
+  *pending = false;
   const char* comm = nullptr;
   const ssize_t comm_n = e.comm(&comm);
   if (comm_n <= 0) return verdict::no;  // gone, or no task name to judge
@@ -292,13 +261,126 @@ verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index)
       return verdict::passed_over;
     }
   }
-  if (!by_comm) {
-    const char* cmdline = nullptr;
-    const ssize_t got = e.cmdline(&cmdline);
-    if (got == kNotInTime) return not_in_time(e, notes, start);
-    if (got <= 0 || !source_matches(q, cmdline, static_cast<size_t>(got))) return verdict::no;
-  }
+  *pending = !by_comm;
+  *start_out = start;
   return verdict::counts;
+}
+
+// The rule's last step: a command line of `got` bytes that `matches` the
+// query or not, or that did not come (unknown, said to `notes`).
+verdict by_command_line(ssize_t got, bool matches, long pid, uint64_t start, scan_notes* notes) {
+  if (got == kNotInTime) {
+    if (notes) notes->unreadable(pid, start);
+    return verdict::unreadable;
+  }
+  return got > 0 && matches ? verdict::counts : verdict::no;
+}
+
+}  // namespace
+
+verdict judge(const query& q, process_entry& e, scan_notes* notes, size_t index) {
+  bool pending = false;
+  uint64_t start = 0;
+  const verdict v = judge_facts(q, e, notes, index, &pending, &start);
+  if (!pending) return v;
+  const char* cmdline = nullptr;
+  const ssize_t got = e.cmdline(&cmdline);
+  return by_command_line(got, got > 0 && source_matches(q, cmdline, static_cast<size_t>(got)),
+                         e.pid(), start, notes);
+}
+
+namespace {
+
+// The processes of a walk that only their command lines can still decide,
+// in listing order: read together on one helper (bounded_read_each).
+struct pending_reads {
+  long pids[kBatchReads];
+  uint64_t starts[kBatchReads];
+  size_t count = 0;
+};
+
+bool command_line_matches(const void* q, const char* data, size_t n) {
+  return source_matches(*static_cast<const query*>(q), data, n);
+}
+
+// Reads and judges the pending processes: the first that counts (0: none),
+// its start time into `*start`; the first unknown into `*unknown` when none
+// is known yet. Those after one that counts are not judged.
+long settle(const char* root, const query& q, pending_reads& pending, scan_notes* notes,
+            char* scratch, long* unknown, uint64_t* start) {
+  if (pending.count == 0) return 0;
+  batch_read got[kBatchReads];
+  bounded_read_each(root, pending.pids, pending.count, "cmdline", {command_line_matches, &q}, scratch,
+                    got);
+  long found = 0;
+  for (size_t i = 0; i < pending.count && found == 0; ++i) {
+    const verdict v = by_command_line(got[i].n, got[i].accepted, pending.pids[i], pending.starts[i], notes);
+    if (v == verdict::counts) {
+      found = pending.pids[i];
+      *start = pending.starts[i];
+    }
+    if (v == verdict::unreadable && *unknown == 0) *unknown = pending.pids[i];
+  }
+  pending.count = 0;
+  return found;
+}
+
+// The walk behind scan(): the first process that counts, else the first
+// unknown one; `*start` its start time and `*counts` whether it counts.
+// `known_unknown` (0: none) was judged unknown just before: not judged again.
+// What never waits is asked of every process first; the command lines that
+// must still decide are read a batch at a time, each batch settled before
+// anything after it in the listing can be the answer.
+long first_of(const char* root, const query& q, scan_notes* notes, uint64_t* start, bool* counts,
+              long known_unknown = 0) {
+  unique_dir dir(opendir(root));
+  if (!dir.get()) return -1;
+  *counts = false;
+  if (!query_can_match(q)) return 0;
+  const int dir_fd = dirfd(dir.get());
+  char buf[kReadSize];  // each file's relative name, then its bytes, one after the other
+  long unknown = known_unknown;
+  pending_reads pending;
+  while (const dirent* entry = readdir(dir.get())) {
+    long pid;
+    if (!parse_pid(entry->d_name, &pid) || pid == known_unknown) continue;
+    process_entry process(root, dir_fd, pid, buf, buf, buf);
+    bool needs_command_line = false;
+    uint64_t its_start = 0;
+    const verdict v = judge_facts(q, process, notes, 0, &needs_command_line, &its_start);
+    if (needs_command_line) {
+      pending.pids[pending.count] = pid;
+      pending.starts[pending.count++] = its_start;
+      if (pending.count < kBatchReads) continue;
+    } else if (v != verdict::counts && (v != verdict::unreadable || unknown != 0)) {
+      continue;
+    }
+    // a batch full, or an answer here: what comes before it first
+    const long earlier = settle(root, q, pending, notes, buf, &unknown, start);
+    if (earlier > 0) {
+      *counts = true;
+      return earlier;
+    }
+    if (needs_command_line) continue;
+    if (v == verdict::counts) {
+      char state = 0;
+      process.state(&state, start);
+      *counts = true;
+      return pid;
+    }
+    if (unknown == 0) unknown = pid;
+  }
+  const long last = settle(root, q, pending, notes, buf, &unknown, start);
+  *counts = last > 0;
+  return last > 0 ? last : unknown;
+}
+
+}  // namespace
+
+long scan(const char* root, const query& q, scan_notes* notes) {
+  uint64_t start = 0;
+  bool counts = false;
+  return first_of(root, q, notes, &start, &counts);
 }
 
 long scan_each(const char* root, const query& q, const std::function<bool(long)>& on_match,
