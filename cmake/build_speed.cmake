@@ -54,3 +54,23 @@ function(zolt_unity_build target)
     endif()
   endif()
 endfunction()
+
+# The libraries are built in batches too in the sanitizer and fuzz trees,
+# where parsing the same headers again for every file is most of the time
+# (the ASan+UBSan tree's libraries: a third of the CPU time file by file);
+# the shipped tree compiles them file by file, as it always did. So a name
+# local to one library file must not be used by another either (a sanitizer
+# build says so at once).
+# `alone`: files that stay out of the batches because a test build of the
+# daemon compiles its own copy of them (each must stay an object of its own,
+# or the library's copy would come along with the batch that holds it).
+function(zolt_unity_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ALONE")
+  if(ZOLT_UNITY_BUILD AND (NOT ZOLT_SANITIZE STREQUAL "" OR ZOLT_FUZZ))
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${ZOLT_UNITY_BATCH_SIZE})
+    if(arg_ALONE)
+      set_source_files_properties(${arg_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
