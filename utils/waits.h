@@ -16,7 +16,8 @@
 // has ended, and only once that wait is past its next check (a program's
 // life has no end of its own; the thread notes the end itself when its wait
 // returns). This module writes no record and publishes nothing: the watch
-// gets the news and says it.
+// gets the news (a thread registered or let go, stuck or back), says it, and
+// tells the book.
 #pragma once
 
 #include <cstddef>

@@ -50,7 +50,7 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 // thread it runs on, and its program's place in `programs` once found.
 struct keeper_entry {
   bool used = false;
-  uint64_t thread = 0;  // the thread's serial; 0: not watched (not published)
+  uint64_t thread = 0;  // the thread's serial
   program_key key;
   size_t program = kNone;
   keeper_record record;
@@ -132,7 +132,7 @@ void collect_keepers(book& b) {
     if (!kept && b.keepers.size() < waits::kMaxKeepers) b.keepers.push_back(t.record);
   }
   for (const keeper_entry& e : b.entries)
-    if (e.used && e.thread != 0 && !find_thread(b, e.thread) &&
+    if (e.used && !find_thread(b, e.thread) &&
         b.keepers.size() < waits::kMaxKeepers)
       add_keeper(b, e, nullptr);
 }
@@ -188,8 +188,7 @@ bool waits_state(phase state) {
 }
 
 // Changes the state of entry `e` under the book's lock; true when the change
-// is one to publish (the entry's thread is watched, and its state, pid or
-// program is another).
+// is one to publish (another state, pid or program).
 bool change(keeper_entry& e, phase state, long pid, int64_t wait_ms) {
   keeper_record& r = e.record;
   const int64_t now = clock().monotonic_ms();
@@ -211,7 +210,7 @@ bool change(keeper_entry& e, phase state, long pid, int64_t wait_ms) {
   r.since_wall_us = clock().wall_us();
   r.next_mono_ms = waits ? now + wait_ms : 0;
   r.every_ms = waits && state != phase::paced ? wait_ms : 0;
-  return e.thread != 0;
+  return true;
 }
 
 // The place of entry `e`'s program in the book: found once.
@@ -223,6 +222,10 @@ size_t program_of(book& b, keeper_entry& e) {
 }  // namespace
 
 book_entry::book_entry(const waits::thread_ident& thread, program_key key) : index_(-1) {
+  if (thread.serial == 0) {
+    key_ = std::move(key);
+    return;
+  }
   book& b = the_book();
   std::lock_guard<std::mutex> held(b.lock);
   for (size_t i = 0; i < waits::kMaxKeepers; ++i) {
@@ -233,7 +236,7 @@ book_entry::book_entry(const waits::thread_ident& thread, program_key key) : ind
     e.key = std::move(key);
     e.program = kNone;
     e.record = keeper_record{};
-    e.record.thread = thread.serial != 0 ? thread.name : std::string();
+    e.record.thread = thread.name;
     e.record.main = thread.main;
     e.record.since_mono_ms = clock().monotonic_ms();
     e.record.since_wall_us = clock().wall_us();

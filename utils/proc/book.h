@@ -59,8 +59,8 @@ class book_entry {
   void ended(const start_mark& mark, int wait_status) const;
 
  private:
-  int index_;  // -1: no record
-  program_key key_;  // for a keeper without a record
+  int index_;        // -1: no record
+  program_key key_;  // a keeper without a record: its program
 };
 
 // The watch's news of the threads (utils/waits.h): registered, let go, stuck
