@@ -69,7 +69,7 @@ struct book {
   std::mutex lock;
   std::vector<program_history> programs;
   keeper_entry entries[waits::kMaxKeepers];
-  std::vector<thread_entry> threads;   // in the order the watch told them
+  std::vector<thread_entry> threads;   // by serial: in the order they were registered
   std::vector<keeper_record> keepers;  // the published records; rebuilt at each write
   std::string dir;                     // empty: not published
   std::string path, temporary;         // the file in `dir`, and its name there while written
@@ -98,15 +98,10 @@ book& the_book() {
   return *b;
 }
 
-const thread_entry* find_thread(const book& b, uint64_t serial) {
-  for (const thread_entry& t : b.threads)
-    if (t.serial == serial) return &t;
-  return nullptr;
-}
-
 // A keeper's record as published: its own, under its thread's name and with
-// its thread's stuck wait.
+// its thread's stuck wait (`t`: null while the watch has not told the thread).
 void add_keeper(book& b, const keeper_entry& e, const thread_entry* t) {
+  if (b.keepers.size() >= waits::kMaxKeepers) return;  // no more than the file takes
   b.keepers.push_back(e.record);
   if (!t) return;
   keeper_record& r = b.keepers.back();
@@ -116,25 +111,30 @@ void add_keeper(book& b, const keeper_entry& e, const thread_entry* t) {
   r.stuck_where = t->record.stuck_where;
 }
 
-// The published records: each watched thread, in the order the watch told
-// them, as the keepers on it have it (the thread alone when none); then the
-// keepers whose thread the watch has not told yet. Never more than the file
-// takes.
+// The published records, in the order the threads were registered: each
+// watched thread as the keepers on it have it (the thread alone when none),
+// and the keepers whose thread the watch has not told yet. The keepers in
+// use are sorted by their thread, then walked beside the threads (sorted by
+// their serial): no keeper is looked for.
 void collect_keepers(book& b) {
   b.keepers.clear();
-  for (const thread_entry& t : b.threads) {
-    bool kept = false;
-    for (const keeper_entry& e : b.entries)
-      if (e.used && e.thread == t.serial && b.keepers.size() < waits::kMaxKeepers) {
-        add_keeper(b, e, &t);
-        kept = true;
-      }
-    if (!kept && b.keepers.size() < waits::kMaxKeepers) b.keepers.push_back(t.record);
-  }
+  const keeper_entry* kept[waits::kMaxKeepers];
+  size_t n = 0;
   for (const keeper_entry& e : b.entries)
-    if (e.used && !find_thread(b, e.thread) &&
-        b.keepers.size() < waits::kMaxKeepers)
-      add_keeper(b, e, nullptr);
+    if (e.used) kept[n++] = &e;
+  std::sort(kept, kept + n, [](const keeper_entry* x, const keeper_entry* y) {
+    return x->thread != y->thread ? x->thread < y->thread : x < y;
+  });
+  size_t k = 0;
+  for (const thread_entry& t : b.threads) {
+    for (; k < n && kept[k]->thread < t.serial; ++k) add_keeper(b, *kept[k], nullptr);
+    if (k == n || kept[k]->thread != t.serial) {
+      if (b.keepers.size() < waits::kMaxKeepers) b.keepers.push_back(t.record);
+      continue;
+    }
+    for (; k < n && kept[k]->thread == t.serial; ++k) add_keeper(b, *kept[k], &t);
+  }
+  for (; k < n; ++k) add_keeper(b, *kept[k], nullptr);
 }
 
 // Writes the book; returns the errno of a failure (0 on success).
@@ -303,26 +303,28 @@ void note_threads(const std::vector<waits::news>& news) {
   book& b = the_book();
   std::unique_lock<std::mutex> held(b.lock);
   for (const waits::news& n : news) {
-    auto it = std::find_if(b.threads.begin(), b.threads.end(),
-                           [&n](const thread_entry& t) { return t.serial == n.thread.serial; });
+    auto it = std::lower_bound(
+        b.threads.begin(), b.threads.end(), n.thread.serial,
+        [](const thread_entry& t, uint64_t serial) { return t.serial < serial; });
+    const bool known = it != b.threads.end() && it->serial == n.thread.serial;
     switch (n.what) {
       case waits::news::kind::registered:
-        if (it == b.threads.end()) {
+        if (!known) {
           thread_entry t;
           t.serial = n.thread.serial;
           t.record.thread = n.thread.name;
           t.record.main = n.thread.main;
           t.record.since_mono_ms = n.thread.registered_mono_ms;
           t.record.since_wall_us = n.thread.registered_wall_us;
-          b.threads.push_back(std::move(t));
+          b.threads.insert(it, std::move(t));
         }
         break;
       case waits::news::kind::left:
-        if (it != b.threads.end()) b.threads.erase(it);
+        if (known) b.threads.erase(it);
         break;
       case waits::news::kind::stuck:
       case waits::news::kind::back:
-        if (it == b.threads.end()) break;
+        if (!known) break;
         it->record.stuck = n.what == waits::news::kind::stuck;
         it->record.stuck_since_wall_us = it->record.stuck ? n.stuck_since_wall_us : 0;
         it->record.stuck_where = it->record.stuck ? n.where : std::string();
