@@ -189,6 +189,14 @@ TEST_F(KeeperStateBook, AKeepersEntryIsItsOwnWhateverThreadsComeAndGo) {
   zolt::ScopedClock use_clock(clock);
   const zolt::proc::program_key first{"zolt-entry-first.exe", ""};
   const zolt::proc::program_key second{"zolt-entry-second.exe", "-x"};
+  auto starts_of = [](const zolt::proc::program_key& key) -> uint64_t {
+    zolt::proc::history_file book;
+    zolt::proc::current_history(&book);
+    for (const zolt::proc::program_history& h : book.programs)
+      if (h.key.name == key.name && h.key.args == key.args) return h.starts;
+    return 0;
+  };
+  const uint64_t first_before = starts_of(first), second_before = starts_of(second);
   std::atomic<int> step{0};
   auto wait_for = [&step](int n) {
     while (step.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -247,15 +255,10 @@ TEST_F(KeeperStateBook, AKeepersEntryIsItsOwnWhateverThreadsComeAndGo) {
   }
   lasting.join();
   watch(30000);
+  EXPECT_EQ(starts_of(first), first_before + 1) << "the first program's start, under the program";
+  EXPECT_EQ(starts_of(second), second_before + 2);
   zolt::proc::history_file book;
   zolt::proc::current_history(&book);
-  auto starts_of = [&book](const zolt::proc::program_key& key) -> uint64_t {
-    for (const zolt::proc::program_history& h : book.programs)
-      if (h.key.name == key.name && h.key.args == key.args) return h.starts;
-    return 0;
-  };
-  EXPECT_EQ(starts_of(first), 1u) << "the first program's start, under the program";
-  EXPECT_EQ(starts_of(second), 2u);
   for (const zolt::keeper_state::keeper_record& r : book.keepers)
     EXPECT_TRUE(r.thread.rfind("entry-", 0) != 0) << r.thread << ": its thread has ended";
 }
