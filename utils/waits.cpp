@@ -14,10 +14,9 @@ namespace {
 
 struct slot {
   bool used = false;
-  uint64_t generation = 0;  // one more at each registration
-  std::string name;
-  bool main = false;
-  int64_t registered_mono_ms = 0, registered_wall_us = 0;
+  thread_ident thread;        // the registration in it now
+  uint64_t reported = 0;      // the serial of the registration the watch last said (0: none)
+  std::string reported_name;  // and its name
   wait_record wait;
   int64_t gone_ms = -1;   // when the watch saw the waited program gone
   int64_t asked_ms = -1;  // when the watch last asked about it
@@ -30,7 +29,7 @@ struct table {
   std::mutex lock;
   slot slots[kMaxKeepers];
   size_t stuck = 0;
-  uint64_t registrations = 0;
+  uint64_t serials = 0;  // the last serial given
 };
 
 table& the_table() {
@@ -65,6 +64,17 @@ bool program_gone(long pid) {
   return errno == ECHILD;
 }
 
+// News of the registration in slot `s`.
+news report(news::kind what, const slot& s) {
+  news n;
+  n.what = what;
+  n.thread.serial = s.thread.serial;
+  n.thread.name = s.thread.name;
+  n.where = s.stuck_where;
+  n.stuck_since_wall_us = s.stuck_since_wall_us;
+  return n;
+}
+
 }  // namespace
 
 int64_t stuck_since(const wait_record& w, int64_t program_gone_ms, int64_t now_ms,
@@ -93,15 +103,14 @@ thread_scope::thread_scope(const char* name, bool main, bool* failed) : index_(-
       slot& s = t.slots[i];
       if (s.used) continue;
       s.used = true;
-      ++s.generation;
-      s.name = name ? name : "?";
-      s.main = main;
-      s.registered_mono_ms = now_ms();
-      s.registered_wall_us = clock().wall_us();
+      s.thread.serial = ++t.serials;
+      s.thread.name = name ? name : "?";
+      s.thread.main = main;
+      s.thread.registered_mono_ms = now_ms();
+      s.thread.registered_wall_us = clock().wall_us();
       s.stuck = false;
       s.wait = wait_record{};
       working(s, now_ms());
-      ++t.registrations;
       index_ = static_cast<int>(i);
       break;
     }
@@ -118,16 +127,14 @@ thread_scope::~thread_scope() {
   if (s.stuck && t.stuck > 0) --t.stuck;
   s.used = false;
   s.stuck = false;
-  s.name.clear();
-  ++t.registrations;
   my_index = -1;
 }
 
-slot_id current_slot() {
+thread_ident this_thread() {
   if (my_index < 0) return {};
   table& t = the_table();
   std::lock_guard<std::mutex> held(t.lock);
-  return {my_index, t.slots[my_index].generation};
+  return t.slots[my_index].thread;
 }
 
 wait_scope::wait_scope(const char* where, int64_t deadline_ms, long pid) {
@@ -179,32 +186,6 @@ exempt_scope::~exempt_scope() {
   t.slots[my_index].wait.since_ms = now_ms();
 }
 
-void with_threads(void (*use)(const thread_view&, void*), void* context) {
-  table& t = the_table();
-  std::lock_guard<std::mutex> held(t.lock);
-  for (size_t i = 0; i < kMaxKeepers; ++i) {
-    const slot& s = t.slots[i];
-    if (!s.used) continue;
-    thread_view v;
-    v.index = static_cast<int>(i);
-    v.generation = s.generation;
-    v.name = s.name.c_str();
-    v.main = s.main;
-    v.registered_mono_ms = s.registered_mono_ms;
-    v.registered_wall_us = s.registered_wall_us;
-    v.stuck = s.stuck;
-    v.stuck_since_wall_us = s.stuck_since_wall_us;
-    v.stuck_where = s.stuck_where;
-    use(v, context);
-  }
-}
-
-uint64_t registrations() {
-  table& t = the_table();
-  std::lock_guard<std::mutex> held(t.lock);
-  return t.registrations;
-}
-
 size_t stuck_count() {
   table& t = the_table();
   std::lock_guard<std::mutex> held(t.lock);
@@ -240,17 +221,34 @@ size_t watch_waits(int64_t threshold_ms, std::vector<news>* out) {
   size_t stuck = 0;
   for (size_t i = 0; i < kMaxKeepers; ++i) {
     slot& s = t.slots[i];
+    // the registrations since the last pass: one that has gone, then the
+    // one in the slot now
+    if (s.reported != 0 && (!s.used || s.reported != s.thread.serial)) {
+      news left;
+      left.what = news::kind::left;
+      left.thread.serial = s.reported;
+      left.thread.name = s.reported_name;
+      out->push_back(std::move(left));
+      s.reported = 0;
+    }
     if (!s.used) continue;
+    if (s.reported != s.thread.serial) {
+      news registered;
+      registered.thread = s.thread;
+      out->push_back(std::move(registered));
+      s.reported = s.thread.serial;
+      s.reported_name = s.thread.name;
+    }
     if (gone[i] && s.wait.pid == pids[i] && s.gone_ms < 0) s.gone_ms = s.asked_ms;
     const int64_t since = stuck_since(s.wait, s.gone_ms, now, threshold_ms);
     if (since >= 0 && !s.stuck) {
       s.stuck = true;
       s.stuck_since_wall_us = wall_now - (now - since) * 1000;
       s.stuck_where = s.wait.where ? s.wait.where : "work";
-      out->push_back({s.name, s.stuck_where, true});
+      out->push_back(report(news::kind::stuck, s));
     } else if (since < 0 && s.stuck) {
       s.stuck = false;
-      out->push_back({s.name, s.stuck_where, false});
+      out->push_back(report(news::kind::back, s));
     }
     if (s.stuck) ++stuck;
   }

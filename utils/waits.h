@@ -16,7 +16,8 @@
 // has ended, and only once that wait is past its next check (a program's
 // life has no end of its own; the thread notes the end itself when its wait
 // returns). This module writes no record and publishes nothing: the watch
-// gets the news and says it.
+// gets the news (a thread registered or let go, stuck or back), says it, and
+// tells the book.
 #pragma once
 
 #include <cstddef>
@@ -71,13 +72,18 @@ class thread_scope {
   int index_;
 };
 
-// The calling thread's slot and the registration it belongs to, for the
-// keeper built on it (-1: a thread that is not watched).
-struct slot_id {
-  int index = -1;
-  uint64_t generation = 0;
+// A registration of a thread: the serial it was given (unique for the
+// daemon's life; 0: a thread that is not watched), its name, whether it is the
+// daemon's main thread, and when it was registered.
+struct thread_ident {
+  uint64_t serial = 0;
+  std::string name;
+  bool main = false;
+  int64_t registered_mono_ms = 0;
+  int64_t registered_wall_us = 0;
 };
-slot_id current_slot();
+// The calling thread's registration, for the keeper built on it.
+thread_ident this_thread();
 
 // The calling thread waits at `where` until `deadline_ms` (monotonic; -1 for
 // none) or, with `pid`, for that program's end; the wait before it comes back
@@ -108,33 +114,20 @@ class exempt_scope {
   bool outer_ = false;
 };
 
-// A registered thread as the book publishes it.
-struct thread_view {
-  int index = -1;
-  uint64_t generation = 0;
-  const char* name = "";  // valid while the caller of with_threads runs
-  bool main = false;
-  int64_t registered_mono_ms = 0;  // when the thread was registered
-  int64_t registered_wall_us = 0;
-  bool stuck = false;
-  int64_t stuck_since_wall_us = 0;  // when its wait should have ended
-  const char* stuck_where = "";
-};
-// Hands every registered thread, in slot order, to `use`, under the slots' lock.
-void with_threads(void (*use)(const thread_view&, void*), void* context);
-
-// What a pass of the watch found: a thread newly stuck (and where it
-// waits), or a stuck one that came back.
+// What a pass of the watch found: a thread registered or let go since the
+// last pass, a thread newly stuck (where it waits, and since when its wait
+// should have ended), or a stuck one that came back.
 struct news {
-  std::string thread, where;
-  bool stuck = false;
+  enum class kind : uint8_t { registered, left, stuck, back };
+  kind what = kind::registered;
+  thread_ident thread;  // left, stuck, back: the serial and the name
+  std::string where;
+  int64_t stuck_since_wall_us = 0;
 };
 // Looks at every thread's wait now (see above); the changes go to `out`
-// (cleared first). Returns how many threads are stuck.
+// (cleared first), a thread's registration before its other news. Returns
+// how many threads are stuck.
 size_t watch_waits(int64_t threshold_ms, std::vector<news>* out);
 size_t stuck_count();
-// How many times a thread was registered or let go: a change is one for
-// the book to publish.
-uint64_t registrations();
 
 }  // namespace zolt::waits

@@ -54,25 +54,53 @@ void wedged_pass(proc::keeper& k) {
 }
 #endif
 
+kept_instance plan_entry_of(const program_row& row) {
+  std::vector<kept_instance> mine = plan_of_row(row);
+  if (!mine.empty()) return std::move(mine.front());
+  kept_instance own;
+  own.row = &row;
+  own.path = keeper_path(row, u_AppPathBin()).str();
+  own.args = row.args;
+  return own;
+}
+
+proc::program_key key_of(const kept_instance& k) { return {k.row->file_name, k.args, k.row}; }
+
+namespace {
+
+kept_instance at_path(const program_row& row, std::string path) {
+  kept_instance k;
+  k.row = &row;
+  k.path = std::move(path);
+  k.args = row.args;
+  return k;
+}
+
+}  // namespace
+
+plain_keeper::plain_keeper(kept_instance plan)
+    : plan_(std::move(plan)), function_(function_text(*plan_.row)), keeper_(key_of(plan_), plan_.path) {}
+
 plain_keeper::plain_keeper(const program_row& row, std::string path)
-    : row_(row), function_(function_text(row)), keeper_({row.file_name, ""}, std::move(path)) {}
+    : plain_keeper(at_path(row, std::move(path))) {}
 
 void plain_keeper::pass() {
 #ifdef ZOLT_WEDGED_KEEPER
-  if (std::strcmp(row_.service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(keeper_);
+  if (std::strcmp(row().service, ZOLT_WEDGED_KEEPER) == 0) wedged_pass(keeper_);
 #endif
+  const program_row& r = row();
   const char* fn = function_.c_str();
-  if (row_.before) ZLOG_FN(sev_info, fn, row_.before_line, row_.before, keeper_.path());
+  if (r.before) ZLOG_FN(sev_info, fn, r.before_line, r.before, keeper_.path());
   proc::check_execute(keeper_);
-  if (row_.after) ZLOG_FN(sev_info, fn, row_.after_line, row_.after, keeper_.path());
-  if (row_.pause_ms > 0) u_sleep_ms(row_.pause_ms);
+  if (r.after) ZLOG_FN(sev_info, fn, r.after_line, r.after, keeper_.path());
+  if (r.pause_ms > 0) u_sleep_ms(r.pause_ms);
 }
 
-void keeper_loop(const program_row& row) { keeper_loop(row, keeper_path(row, u_AppPathBin()).str()); }
+void keeper_loop(const program_row& row) { keeper_loop(plan_entry_of(row)); }
 
-void keeper_loop(const program_row& row, const std::string& path) {
-  ZOLT::sSystem::SetThreadName(row.thread_name);
-  plain_keeper k(row, path);
+void keeper_loop(const kept_instance& plan) {
+  ZOLT::sSystem::SetThreadName(plan.row->thread_name);
+  plain_keeper k(plan);
   for (;;) k.pass();
 }
 

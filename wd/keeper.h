@@ -7,6 +7,7 @@
 
 #include "utils/proc/keeper_step.h"
 #include "utils/string.h"
+#include "wd/plan.h"
 #include "wd/program_row.h"
 
 namespace zolt {
@@ -19,16 +20,28 @@ u_string keeper_path(const program_row& row, const char* bin_dir);
 // The function text a row's keeper records carry (record_function).
 std::string function_text(const program_row& row);
 
-// A plain row's keeper: the row, the function text of its records and the
-// keeper value of its passes (utils/proc/keeper_step.h), built once on the
-// keeper's own thread.
+// What `row`'s keeper keeps under the plan in force (wd/plan.h): the plan's
+// first entry of the row, or, when the plan lists none, the row's own program
+// beside the supervisor.
+kept_instance plan_entry_of(const program_row& row);
+
+// The program key a keeper of plan entry `k` looks its program up by: the
+// row's file name and the entry's arguments, kept as the entry's row.
+proc::program_key key_of(const kept_instance& k);
+
+// A plain row's keeper: its plan entry (its row, path and arguments), the
+// function text of its records and the keeper value of its passes
+// (utils/proc/keeper_step.h), built once on the keeper's own thread.
 class plain_keeper {
  public:
+  explicit plain_keeper(kept_instance plan);
+  // The row's program at `path`, as the plan would list it.
   plain_keeper(const program_row& row, std::string path);
   plain_keeper(const plain_keeper&) = delete;
   plain_keeper& operator=(const plain_keeper&) = delete;
 
-  const program_row& row() const { return row_; }
+  const program_row& row() const { return *plan_.row; }
+  const kept_instance& plan() const { return plan_; }
   proc::keeper& value() { return keeper_; }
 
   // One pass: the "before" record, the plain keeper pass
@@ -36,15 +49,16 @@ class plain_keeper {
   void pass();
 
  private:
-  const program_row& row_;
+  const kept_instance plan_;
   std::string function_;
   proc::keeper keeper_;
 };
 
-// The keeper's thread body: names the thread, builds the path, passes for ever.
+// The keeper's thread body: names the thread, takes the row's plan entry,
+// passes for ever.
 [[noreturn]] void keeper_loop(const program_row& row);
-// The same for the plan's instance of a row (wd/plan.h): its path.
-[[noreturn]] void keeper_loop(const program_row& row, const std::string& path);
+// The same for a plan entry the caller took (wd/plan.h).
+[[noreturn]] void keeper_loop(const kept_instance& plan);
 
 // The starter: writes the start trace and starts keeper_loop on a new thread.
 // (Rows of keepers that run on the caller's thread are run with keeper_loop.)

@@ -87,7 +87,7 @@ void tkLUMARs_CS() {
   // No running test: a new copy starts each time the previous one ends.
   char command[512];
   std::snprintf(command, sizeof command, "%s  > /dev/null 2>&1", path.c_str());
-  zolt::proc::keeper k({row.file_name, row.args}, path.str());
+  zolt::proc::keeper k({row.file_name, row.args, &row}, path.str());
   for (;;) {
     ZTRACE("tkLUMARs_CS", 77, "EXECUTANDO:\r\n%s", command);
     k.pace().started();
@@ -112,7 +112,7 @@ void ZOLTWd::lumar() {
   const std::string& path = plan[0].path;
   if (plan[0].port == 0) {
     ZTRACE("lumar", 94, "...");
-    zolt::proc::keeper k({row.file_name, ""}, path);
+    zolt::proc::keeper k(zolt::key_of(plan[0]), path);
     for (;;) {
       zolt::proc::check_execute(k);
       u_sleep_ms(500);
@@ -127,7 +127,7 @@ void ZOLTWd::lumar2() {
   zolt::start_thread_retrying("lumar2", [] {
     sSystem::SetThreadName("lumar2");
     constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::lumar2>();
-    zolt::proc::keeper k({row.file_name, row.args}, row.path);
+    zolt::proc::keeper k({row.file_name, row.args, &row}, row.path);
     for (;;) zolt::lumar2_pass(k);
   });
 }
@@ -144,10 +144,8 @@ void ZOLTWd::okalo() {
     const std::string cloud_function = zolt::function_text(cloud);
     sSystem::SetThreadName("okalo");
     {
-      const std::vector<zolt::kept_instance> locally = zolt::plan_of_row(local);
-      zolt::proc::keeper k({local.file_name, ""},
-                           locally.empty() ? zolt::keeper_path(local, u_AppPathBin()).str()
-                                           : locally[0].path);
+      const zolt::kept_instance locally = zolt::plan_entry_of(local);
+      zolt::proc::keeper k(zolt::key_of(locally), locally.path);
       zolt::deployment_settings_poll settings;
       for (;;) {
         ZLOG_FN(zolt::sev_info, cloud_function.c_str(), 124, "...");
@@ -157,9 +155,7 @@ void ZOLTWd::okalo() {
     }
     // from now on the plan keeps the cloud executable
     zolt::replan();
-    const std::vector<zolt::kept_instance> plan = zolt::plan_of_row(cloud);
-    zolt::keeper_loop(cloud, plan.empty() ? zolt::keeper_path(cloud, u_AppPathBin()).str()
-                                          : plan[0].path);
+    zolt::keeper_loop(zolt::plan_entry_of(cloud));
   });
 }
 

@@ -189,7 +189,8 @@ void ZOLTWd::zolt_wpp() {
     sSystem::SetThreadName("wppconn");
     constexpr const zolt::program_row& node =
         zolt::row_of<&ZOLTWd::zolt_wpp>(zolt::program_choice::wpp_server);
-    zolt::proc::keeper k({node.file_name, node.args}, zolt::kWppServerScript, node.path);
+    zolt::proc::keeper k({node.file_name, node.args, &node}, zolt::kWppServerScript,
+                         node.path);
     for (;;) zolt::wpp_server_pass(k);
   });
 }

@@ -6,9 +6,12 @@
 // other than its keeper keeps it.
 //
 // In the daemon one plan is in force: built from the settings at its first
-// use and built again when a keeper sees a setting it depends on change. The
-// keepers that choose among rows or instances (the access server, its web
-// server, the media program) take their choice from it when they start.
+// use and built again when a keeper sees a setting it depends on change. A
+// keeper of a row holds its entry of the plan from its start: the plain
+// keepers (wd/keeper.h, plan_entry_of) and the keepers that choose among rows
+// or instances (the access server, its web server, the media program, the
+// video program's local one) take it when they start, the video program's
+// and the media program's cloud keepers once their cloud flag has turned.
 #pragma once
 
 #include <cstdint>

@@ -83,12 +83,31 @@ void judge_program(status_program& p) {
   }
 }
 
+void state_from_keeper(status_program& p) {
+  if (!p.off.empty()) {
+    p.state = "off";
+    return;
+  }
+  const status_keeper& k = p.keeper;
+  if (!p.history_known || !k.known) {
+    p.state = "unknown";
+  } else if (k.noted == "running" || k.noted == "elsewhere") {
+    // (elsewhere without a pid: the process table could not be read)
+    p.state = !p.processes.empty() ? "running" : k.noted == "elsewhere" ? "unknown" : "stopped";
+  } else if (k.noted == "missing" || k.noted == "not executable") {
+    p.state = k.noted;
+  } else {
+    p.state = "stopped";  // starting, paced
+  }
+}
+
 namespace {
 
 // A row of the view; the rows are listed first, then the kept ones looked up
 // together in one pass over /proc.
 status_program listed(const kept_instance& k) {
   status_program p;
+  p.row = k.row;
   p.name = k.row->file_name;
   p.path = k.path;
   p.args = k.args;
@@ -292,7 +311,7 @@ status_report collect_own_status() {
   const int64_t now = clock().monotonic_ms();
   attach_book(r, book, now);
   attach_book_processes(r, book, now);
-  for (status_program& p : r.programs) judge_program(p);
+  for (status_program& p : r.programs) state_from_keeper(p);
   return r;
 }
 

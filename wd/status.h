@@ -14,6 +14,7 @@ namespace zolt {
 namespace proc {
 struct history_file;
 }
+struct program_row;
 
 struct status_process {
   long pid;
@@ -55,6 +56,7 @@ struct status_keeper {
   bool has_next = false;
   double next_s = 0;   // until the next look or start
   std::string where;   // stuck: where it waits
+  std::string noted;   // the state it noted last, stuck or not (one of the above but "stuck")
 };
 
 // A stuck keeper that keeps no program of the table (the log guard, the
@@ -64,13 +66,15 @@ struct status_stuck {
 };
 
 struct status_program {
+  const program_row* row = nullptr;  // the plan's row
   std::string name;  // the name the keeper looks up
   std::string path;
   std::string args;   // the instance's arguments, when the keeper uses them
   // "running", "stopped", "missing" or "not executable"; "off" when the
   // settings leave it off (then `off` says why, and it is not looked up);
   // "unknown" when this view cannot see other users' processes and the
-  // daemon's book does not say whether it runs
+  // daemon's book does not say whether it runs (in the daemon's own views:
+  // when its keeper has not said yet, or could not read the process table)
   std::string state;
   std::string off;  // "off: haproxy mode", "off: no VPN entry", "off: cloud flag"; empty: kept
   // What its keeper tests before it looks it up, as the plan says: that
@@ -164,15 +168,17 @@ status_report collect_status(const char* argv0);
 // The same, made by the running daemon for its own views (the service
 // manager's status line, the node exporter's file): its book in memory
 // instead of the file, the provisioning faults to its own log, and no read
-// of /proc at all: a program's processes are the pid its keeper runs or found
-// running, as the book says.
+// of /proc or of the programs' files at all: a program's state and processes
+// are what its keeper decided, as the book says (state_from_keeper).
 status_report collect_own_status();
 // Reads the history file at `path` and gives each program of `report` its
 // starts and last end when the file is the running supervisor's (the
 // supervisor's processes already found); otherwise says why in
 // history_state and history_detail. Reads only, bounded; writes nothing.
 void attach_history(status_report& report, const char* path);
-// Gives each program of `report` what `file` says of it at `now_mono_ms`.
+// Gives each program of `report` what `file` says of it at `now_mono_ms`. A
+// keeper's record names its program by the plan's row where the keeper said
+// it (the daemon's own book), else by name and arguments (the file).
 void attach_book(status_report& report, const proc::history_file& file, int64_t now_mono_ms);
 // Gives each program of `report` the process its keeper runs or found
 // running, as `file` says at `now_mono_ms` (none while the keeper waits
@@ -190,6 +196,13 @@ void take_daemons_decisions(status_report& report);
 // off; else the file tests of the plan in the keeper's order ("missing",
 // "not executable"), then "running" or "stopped" by its processes.
 void judge_program(status_program& program);
+// Sets `program`'s state from what its keeper decided (attach_book and
+// attach_book_processes first): "off" for a row left off; "running" while the
+// process its keeper runs or found running is there; "missing" and "not
+// executable" as its keeper found the file; "stopped" while it starts the
+// program again or is paced; "unknown" when the keeper has not said, or
+// could not read the process table.
+void state_from_keeper(status_program& program);
 // "up 41m pid 123", "elsewhere pid 99", "missing, next look in 12s",
 // "paced, next start in 0.6s", "starting", "STUCK since ... (program)"; "?"
 // when the keeper is not known.

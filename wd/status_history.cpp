@@ -156,7 +156,8 @@ void fill(status_program& p, const proc::program_history& h, int64_t now_mono_ms
 // changes, not at each look.
 void fill_keeper(status_keeper& out, const keeper_state::keeper_record& k, int64_t now) {
   out.known = true;
-  out.state = k.stuck ? "stuck" : keeper_state::phase_name(k.state);
+  out.noted = keeper_state::phase_name(k.state);
+  out.state = k.stuck ? "stuck" : out.noted;
   out.pid = k.pid;
   out.since = local_time_text(k.stuck ? k.stuck_since_wall_us : k.since_wall_us);
   out.for_s = now > k.since_mono_ms ? static_cast<double>(now - k.since_mono_ms) / 1000.0 : 0.0;
@@ -166,6 +167,19 @@ void fill_keeper(status_keeper& out, const keeper_state::keeper_record& k, int64
   int64_t next = k.next_mono_ms;
   if (next < now && k.every_ms > 0) next += (now - next + k.every_ms - 1) / k.every_ms * k.every_ms;
   out.next_s = next > now ? static_cast<double>(next - now) / 1000.0 : 0.0;
+}
+
+// Whether `key` names `p`'s program: by the plan's row where the keeper said
+// it (its instance), else by name and arguments.
+bool names(const proc::program_key& key, const status_program& p) {
+  if (key.instance && p.row) return key.instance == p.row;
+  return key.name == p.name && key.args == p.args;
+}
+
+bool keeps(const keeper_state::keeper_record& k, const status_program& p) {
+  if (k.program.empty()) return false;
+  if (k.instance && p.row) return k.instance == p.row;
+  return k.program == p.name && k.args == p.args;
 }
 
 }  // namespace
@@ -201,7 +215,7 @@ void attach_book(status_report& r, const proc::history_file& file, int64_t now) 
   for (status_program& p : r.programs) {
     p.history_known = true;
     for (const proc::program_history& h : file.programs)
-      if (h.key.name == p.name && h.key.args == p.args) fill(p, h, now);
+      if (names(h.key, p)) fill(p, h, now);
   }
   r.keepers_watched = file.keepers.size();
   r.keepers_stuck = 0;
@@ -210,7 +224,7 @@ void attach_book(status_report& r, const proc::history_file& file, int64_t now) 
     if (k.stuck) ++r.keepers_stuck;
     bool kept = false;
     for (status_program& p : r.programs)
-      if (!k.program.empty() && k.program == p.name && k.args == p.args && !p.keeper.known) {
+      if (keeps(k, p) && !p.keeper.known) {
         fill_keeper(p.keeper, k, now);
         kept = true;
       }
@@ -224,7 +238,7 @@ void attach_book_processes(status_report& r, const proc::history_file& file, int
   for (status_program& p : r.programs) {
     p.processes.clear();
     for (const keeper_state::keeper_record& k : file.keepers) {
-      if (k.program.empty() || k.program != p.name || k.args != p.args || k.pid <= 0) continue;
+      if (!keeps(k, p) || k.pid <= 0) continue;
       const bool running = k.state == keeper_state::phase::running;
       if (!running && k.state != keeper_state::phase::elsewhere) continue;
       // stuck on its program: the program has ended and nobody has come back to it

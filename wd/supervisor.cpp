@@ -57,7 +57,7 @@ void ZOLTWd::update() {
   zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
     constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::update>();
-    zolt::proc::keeper k({row.file_name, ""}, zolt::keeper_path(row, u_AppPathBin()).str());
+    zolt::proc::keeper k({row.file_name, "", &row}, zolt::keeper_path(row, u_AppPathBin()).str());
     for (;;) {
       if (!u_file_exists(k.path())) {
         ZLOG_FN(zolt::sev_warning, "ZOLT::ZOLTWd::update()::<lambda()>", 108, "Nao existe: %s",
@@ -84,13 +84,11 @@ void ZOLTWd::gatrel() {
     constexpr const zolt::program_row& cloud =
         zolt::row_of<&ZOLTWd::gatrel>(zolt::program_choice::gatrel_cloud);
     const std::vector<zolt::kept_instance> locally = zolt::plan_of_row(local);
-    if (!locally.empty() && !locally[0].off) zolt::keeper_loop(local, locally[0].path);
+    if (!locally.empty() && !locally[0].off) zolt::keeper_loop(locally[0]);
     sSystem::SetThreadName(cloud.thread_name);
     ZLOG_FN(zolt::sev_info, zolt::function_text(cloud).c_str(), 140, "GATREL SERVER CLOUD");
     sSystem::KillAll(cloud.file_name);
-    const std::vector<zolt::kept_instance> in_cloud = zolt::plan_of_row(cloud);
-    zolt::keeper_loop(cloud, in_cloud.empty() ? zolt::keeper_path(cloud, u_AppPathBin()).str()
-                                              : in_cloud[0].path);
+    zolt::keeper_loop(zolt::plan_entry_of(cloud));
   });
 }
 
@@ -107,7 +105,7 @@ void ZOLTWd::gatrel_fcgi() {
     return;
   }
   ZTRACE("gatrel_fcgi", 98, "...");
-  zolt::proc::keeper k({row.file_name, ""}, path);
+  zolt::proc::keeper k({row.file_name, "", &row}, path);
   for (;;) {
     zolt::proc::check_execute(k);
     u_sleep_ms(500);

@@ -72,15 +72,14 @@ size_t watch_threads(int64_t threshold_ms, thread_watch& memory) {
   std::vector<waits::news>& said = memory.said;
   const size_t stuck = waits::watch_waits(threshold_ms, &said);
   for (const waits::news& n : said) {
-    if (n.stuck)
-      ZLOG_FN(sev_error, kWatchFn, __LINE__, "TRAVADO: %s, esperando em %s", n.thread.c_str(),
-              n.where.c_str());
-    else
-      ZLOG_FN(sev_info, kWatchFn, __LINE__, "Voltou: %s", n.thread.c_str());
+    if (n.what == waits::news::kind::stuck)
+      ZLOG_FN(sev_error, kWatchFn, __LINE__, "TRAVADO: %s, esperando em %s",
+              n.thread.name.c_str(), n.where.c_str());
+    else if (n.what == waits::news::kind::back)
+      ZLOG_FN(sev_info, kWatchFn, __LINE__, "Voltou: %s", n.thread.name.c_str());
   }
-  const uint64_t registrations = waits::registrations();
-  if (!said.empty() || registrations != memory.registrations) proc::publish_book();
-  memory.registrations = registrations;
+  // the book learns of the threads from the watch alone: one publication
+  proc::note_threads(said);
   return stuck;
 }
 

@@ -33,14 +33,13 @@ std::string status_line(const status_report& report);
 
 // What the watch keeps between its looks at the threads' waits.
 struct thread_watch {
-  uint64_t registrations = 0;     // waits::registrations() at the last look
   std::vector<waits::news> said;  // the last look's news; its buffer is reused
 };
 // One look at every thread's wait (utils/waits.h): a thread newly stuck is
 // one error record naming it and where it waits ("TRAVADO: <thread>,
 // esperando em <where>"), one that came back an info record ("Voltou:
-// <thread>"); the book is published when that changed or a thread started
-// or ended. Returns how many threads are stuck.
+// <thread>"); the book is told what changed (a thread stuck or back,
+// started or ended) and published once. Returns how many threads are stuck.
 size_t watch_threads(int64_t threshold_ms, thread_watch& memory);
 
 // Watches until `*stop` is set (null: for ever).

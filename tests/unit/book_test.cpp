@@ -181,6 +181,117 @@ TEST_F(KeeperStateBook, OnlyAChangeOfStateIsWritten) {
   EXPECT_TRUE(mine("keeper-state-test", false).is_null()) << "a thread that ended is no keeper";
 }
 
+// A keeper's record is its own entry: another thread taking the slot of one
+// that ended, or another keeper on the same thread, carries nothing of it
+// over, and its program's starts stay counted under the program.
+TEST_F(KeeperStateBook, AKeepersEntryIsItsOwnWhateverThreadsComeAndGo) {
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use_clock(clock);
+  const zolt::proc::program_key first{"zolt-entry-first.exe", ""};
+  const zolt::proc::program_key second{"zolt-entry-second.exe", "-x"};
+  auto starts_of = [](const zolt::proc::program_key& key) -> uint64_t {
+    zolt::proc::history_file book;
+    zolt::proc::current_history(&book);
+    for (const zolt::proc::program_history& h : book.programs)
+      if (h.key.name == key.name && h.key.args == key.args) return h.starts;
+    return 0;
+  };
+  const uint64_t first_before = starts_of(first), second_before = starts_of(second);
+  std::atomic<int> step{0};
+  auto wait_for = [&step](int n) {
+    while (step.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // a keeper on a thread of its own, alive through the whole test
+  std::thread lasting([&] {
+    zolt::waits::thread_scope scope("entry-lasting");
+    const zolt::proc::keeper k({"zolt-entry-lasting.exe", ""}, "/nonexistent/lasting");
+    k.note(phase::elsewhere, 4242, 5000);
+    step.store(1);
+    wait_for(3);
+    k.note(phase::elsewhere, 4242, 5000);  // the same state: no change
+    step.store(4);
+  });
+  wait_for(1);
+  {
+    zolt::waits::thread_scope thread("entry-gone");
+    const zolt::proc::keeper k(first, "/nonexistent/first");
+    k.note(phase::missing, 0, 30000);
+    k.ended(k.started(100), 0);
+    watch(30000);
+    EXPECT_EQ(mine("entry-gone")["state"], "starting");
+    EXPECT_EQ(mine("entry-gone")["program"], first.name);
+  }
+  watch(30000);  // the thread ended
+  EXPECT_TRUE(mine("entry-gone", false).is_null());
+  {
+    // its slot is free: this thread takes it
+    zolt::waits::thread_scope thread("entry-next");
+    watch(30000);
+    EXPECT_EQ(mine("entry-next")["state"], "starting");
+    EXPECT_EQ(mine("entry-next")["program"], "") << "nothing of the keeper that ended";
+    {
+      const zolt::proc::keeper k(first, "/nonexistent/first");
+      k.note(phase::paced, 0, 600);
+      EXPECT_EQ(mine("entry-next")["state"], "paced");
+    }
+    // a second keeper on the same thread: a record of its own from its first note
+    const zolt::proc::keeper k(second, "/nonexistent/second");
+    clock.advance_ms(1000);
+    const zolt::proc::start_mark mark = k.started(200);
+    const nlohmann::json next = mine("entry-next");
+    EXPECT_EQ(next["state"], "running");
+    EXPECT_EQ(next["program"], second.name);
+    EXPECT_EQ(next["args"], second.args);
+    EXPECT_EQ(next["since_mono_ms"], clock.monotonic_ms());
+    k.ended(mark, 0);
+    k.started(201);
+    // the lasting keeper's record went through all of it unchanged
+    const nlohmann::json lasting = mine("entry-lasting");
+    EXPECT_EQ(lasting["state"], "elsewhere");
+    EXPECT_EQ(lasting["pid"], 4242);
+    EXPECT_EQ(lasting["program"], "zolt-entry-lasting.exe");
+    step.store(3);
+    wait_for(4);
+  }
+  lasting.join();
+  watch(30000);
+  EXPECT_EQ(starts_of(first), first_before + 1) << "the first program's start, under the program";
+  EXPECT_EQ(starts_of(second), second_before + 2);
+  zolt::proc::history_file book;
+  zolt::proc::current_history(&book);
+  for (const zolt::keeper_state::keeper_record& r : book.keepers)
+    EXPECT_TRUE(r.thread.rfind("entry-", 0) != 0) << r.thread << ": its thread has ended";
+}
+
+// A keeper whose thread the watch has not told the book of yet is published
+// under its thread's name from its first note; once the watch tells it, and
+// when its thread is found stuck, it is still one record.
+TEST_F(KeeperStateBook, AKeeperIsPublishedBeforeTheWatchTellsItsThread) {
+  zolt::VirtualClock clock;
+  zolt::ScopedClock use_clock(clock);
+  zolt::waits::thread_scope thread("entry-early");
+  const zolt::proc::keeper k({"zolt-entry-early.exe", ""}, "/nonexistent/early");
+  k.note(phase::missing, 0, 30000);
+  EXPECT_EQ(mine("entry-early")["state"], "missing");
+  {
+    zolt::waits::wait_scope waiting("sleep", clock.monotonic_ms() + 1000);
+    clock.advance_ms(31001);
+    watch(30000);
+  }
+  std::string text;
+  ASSERT_EQ(zolt::read_regular_file((dir_ + "/history.json").c_str(), 1 << 20, &text),
+            zolt::read_result::ok);
+  int records = 0;
+  const nlohmann::json doc = nlohmann::json::parse(text);
+  for (const nlohmann::json& r : doc["keepers"]) records += r["thread"] == "entry-early";
+  EXPECT_EQ(records, 1) << text;
+  const nlohmann::json early = mine("entry-early");
+  EXPECT_EQ(early["state"], "missing");
+  EXPECT_EQ(early["stuck"]["where"], "sleep");
+  watch(30000);  // back at work
+  EXPECT_TRUE(mine("entry-early")["stuck"].is_null());
+}
+
 TEST_F(KeeperStateBook, AProgramThatEndedWhileItsKeeperDidNotComeBackIsOneRecord) {
   zolt::VirtualClock clock;
   zolt::ScopedClock use_clock(clock);

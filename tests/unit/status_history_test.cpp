@@ -13,6 +13,8 @@
 #include "utils/clock.h"
 #include "utils/proc/history.h"
 #include "wd/metrics.h"
+#include "wd/program_table.h"
+#include "wd/watch.h"
 #include "wd/status.h"
 
 namespace {
@@ -145,6 +147,92 @@ TEST(StatusHistory, OwnViewsTakeTheProcessFromTheKeepersState) {
     EXPECT_DOUBLE_EQ(p.processes[0].uptime_s, cases[i].want_up_s) << p.name;
   }
   EXPECT_TRUE(r.programs.back().processes.empty());
+}
+
+// The daemon's own views show what each keeper decided, which a look at the
+// files and /proc now would not say: a file put back since its keeper found it
+// missing, a keeper paced after quick ends, a copy running elsewhere. A
+// keeper names its program by the plan's row: the row is its own whatever
+// its arguments say now, and a look-alike of its name is not it.
+TEST(StatusHistory, OwnViewsShowTheKeepersStatesJoinedByTheirRow) {
+  using zolt::keeper_state::phase;
+  const zolt::program_row* rows = zolt::programs_begin();
+  const int64_t now = 100000;
+  struct {
+    const char* what;
+    phase state;
+    long pid;
+    bool stuck;
+    const char* stuck_where;
+    const char* want;
+  } cases[] = {
+      {"a file the keeper found missing (present now)", phase::missing, 0, false, "", "missing"},
+      {"not executable", phase::not_executable, 0, false, "", "not executable"},
+      {"paced after quick ends", phase::paced, 0, false, "", "stopped"},
+      {"starting again", phase::starting, 0, false, "", "stopped"},
+      {"running", phase::running, 41, false, "", "running"},
+      {"a copy elsewhere", phase::elsewhere, 42, false, "", "running"},
+      {"elsewhere, the table unreadable", phase::elsewhere, 0, false, "", "unknown"},
+      {"its program ended, its keeper stuck", phase::running, 43, true, "program", "stopped"},
+      {"stuck while the file is missing", phase::missing, 0, true, "sleep", "missing"},
+  };
+  ASSERT_GE(zolt::programs_end() - rows, static_cast<long>(std::size(cases)) + 2);
+  zolt::proc::history_file book;
+  zolt::status_report r;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    zolt::status_program p = program(rows[i].file_name);
+    p.row = &rows[i];
+    p.path = "/bin/true";  // present and executable: a fresh look would say otherwise
+    p.tested_file = "/bin/true";
+    p.tests_executable = true;
+    r.programs.push_back(p);
+    zolt::keeper_state::keeper_record k;
+    k.thread = rows[i].service;
+    k.program = rows[i].file_name;
+    k.args = "-arguments the plan no longer gives";
+    k.instance = &rows[i];
+    k.state = cases[i].state;
+    k.pid = cases[i].pid;
+    k.since_mono_ms = now - 5000;
+    k.stuck = cases[i].stuck;
+    k.stuck_where = cases[i].stuck_where;
+    book.keepers.push_back(k);
+  }
+  // a row whose keeper has not said yet, and a record of its name that the
+  // keeper of a row not in the view wrote
+  const size_t silent = std::size(cases);
+  zolt::status_program quiet = program(rows[silent].file_name);
+  quiet.row = &rows[silent];
+  r.programs.push_back(quiet);
+  zolt::keeper_state::keeper_record other;
+  other.thread = "another";
+  other.program = rows[silent].file_name;
+  other.instance = &rows[silent + 1];
+  other.state = phase::running;
+  other.pid = 77;
+  book.keepers.push_back(other);
+  zolt::attach_book(r, book, now);
+  zolt::attach_book_processes(r, book, now);
+  for (zolt::status_program& p : r.programs) zolt::state_from_keeper(p);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const zolt::status_program& p = r.programs[i];
+    EXPECT_TRUE(p.keeper.known);
+    EXPECT_EQ(p.state, cases[i].want);
+    EXPECT_EQ(p.keeper.state, cases[i].stuck ? "stuck" : zolt::keeper_state::phase_name(cases[i].state));
+  }
+  EXPECT_FALSE(r.programs[silent].keeper.known) << "another row's record";
+  EXPECT_FALSE(r.programs[silent].history_known && r.programs[silent].starts > 0);
+  EXPECT_TRUE(r.programs[silent].processes.empty());
+  EXPECT_EQ(r.programs[silent].state, "unknown");
+  // the same program judged afresh, as a view without the daemon does
+  zolt::status_program fresh = r.programs[0];
+  fresh.processes.clear();
+  zolt::judge_program(fresh);
+  EXPECT_EQ(fresh.state, "stopped") << "a look now finds the file";
+  // the service manager's line counts what the keepers said
+  EXPECT_EQ(zolt::status_line(r).rfind(std::to_string(r.programs.size()) + " kept, 2 running, 3 missing", 0), 0u)
+      << zolt::status_line(r);
 }
 
 // What the look-up passed over and could not read, in the table, the JSON

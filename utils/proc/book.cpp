@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -43,11 +44,23 @@ namespace {
 using keeper_state::keeper_record;
 using keeper_state::phase;
 
-// A keeper's state, in the slot of the thread it runs on; `generation` ties
-// it to that thread's registration (a slot taken again starts afresh).
-struct keeper_state_slot {
-  uint64_t generation = 0;
-  keeper_record record;  // the program's fields and the state
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// A keeper's entry: its record (the program's fields and the state), the
+// thread it runs on, and its program's place in `programs` once found.
+struct keeper_entry {
+  bool used = false;
+  uint64_t thread = 0;  // the thread's serial
+  program_key key;
+  size_t program = kNone;
+  keeper_record record;
+};
+
+// A watched thread, as the watch told it: its name, whether it is the main
+// thread, when it was registered, and whether it is stuck.
+struct thread_entry {
+  uint64_t serial = 0;
+  keeper_record record;  // thread, main, since (its registration), stuck
 };
 
 // The book and where it is published; one lock for all of it, held while
@@ -55,7 +68,8 @@ struct keeper_state_slot {
 struct book {
   std::mutex lock;
   std::vector<program_history> programs;
-  keeper_state_slot states[waits::kMaxKeepers];
+  keeper_entry entries[waits::kMaxKeepers];
+  std::vector<thread_entry> threads;   // by serial: in the order they were registered
   std::vector<keeper_record> keepers;  // the published records; rebuilt at each write
   std::string dir;                     // empty: not published
   std::string path, temporary;         // the file in `dir`, and its name there while written
@@ -77,34 +91,50 @@ book& the_book() {
     // array behind as a hole in the heap (the pages of the room not yet
     // used are never touched)
     made->programs.reserve(kHistoryMaxPrograms);
+    made->threads.reserve(waits::kMaxKeepers);
+    made->keepers.reserve(waits::kMaxKeepers);
     return made;
   }();
   return *b;
 }
 
-// The record of each registered thread: its keeper's state, its name and
-// whether it is stuck.
-void add_thread(const waits::thread_view& v, void* context) {
-  book& b = *static_cast<book*>(context);
-  const keeper_state_slot& s = b.states[v.index];
-  keeper_record r;
-  if (s.generation == v.generation) {
-    r = s.record;
-  } else {
-    r.since_mono_ms = v.registered_mono_ms;
-    r.since_wall_us = v.registered_wall_us;
-  }
-  r.thread = v.name;
-  r.main = v.main;
-  r.stuck = v.stuck;
-  r.stuck_since_wall_us = v.stuck ? v.stuck_since_wall_us : 0;
-  r.stuck_where = v.stuck ? v.stuck_where : "";
-  b.keepers.push_back(std::move(r));
+// A keeper's record as published: its own, under its thread's name and with
+// its thread's stuck wait (`t`: null while the watch has not told the thread).
+void add_keeper(book& b, const keeper_entry& e, const thread_entry* t) {
+  if (b.keepers.size() >= waits::kMaxKeepers) return;  // no more than the file takes
+  b.keepers.push_back(e.record);
+  if (!t) return;
+  keeper_record& r = b.keepers.back();
+  r.main = t->record.main;
+  r.stuck = t->record.stuck;
+  r.stuck_since_wall_us = t->record.stuck_since_wall_us;
+  r.stuck_where = t->record.stuck_where;
 }
 
+// The published records, in the order the threads were registered: each
+// watched thread as the keepers on it have it (the thread alone when none),
+// and the keepers whose thread the watch has not told yet. The keepers in
+// use are sorted by their thread, then walked beside the threads (sorted by
+// their serial): no keeper is looked for.
 void collect_keepers(book& b) {
   b.keepers.clear();
-  waits::with_threads(add_thread, &b);
+  const keeper_entry* kept[waits::kMaxKeepers];
+  size_t n = 0;
+  for (const keeper_entry& e : b.entries)
+    if (e.used) kept[n++] = &e;
+  std::sort(kept, kept + n, [](const keeper_entry* x, const keeper_entry* y) {
+    return x->thread != y->thread ? x->thread < y->thread : x < y;
+  });
+  size_t k = 0;
+  for (const thread_entry& t : b.threads) {
+    for (; k < n && kept[k]->thread < t.serial; ++k) add_keeper(b, *kept[k], nullptr);
+    if (k == n || kept[k]->thread != t.serial) {
+      if (b.keepers.size() < waits::kMaxKeepers) b.keepers.push_back(t.record);
+      continue;
+    }
+    for (; k < n && kept[k]->thread == t.serial; ++k) add_keeper(b, *kept[k], &t);
+  }
+  for (; k < n; ++k) add_keeper(b, *kept[k], nullptr);
 }
 
 // Writes the book; returns the errno of a failure (0 on success).
@@ -146,7 +176,7 @@ void publish_and_unlock(std::unique_lock<std::mutex>& held) {
 size_t find_or_add(book& b, const program_key& key) {
   for (size_t i = 0; i < b.programs.size(); ++i)
     if (b.programs[i].key.name == key.name && b.programs[i].key.args == key.args) return i;
-  if (b.programs.size() >= kHistoryMaxPrograms) return static_cast<size_t>(-1);
+  if (b.programs.size() >= kHistoryMaxPrograms) return kNone;
   b.programs.push_back(program_history{});
   b.programs.back().key = key;
   return b.programs.size() - 1;
@@ -157,25 +187,22 @@ bool waits_state(phase state) {
          state == phase::elsewhere;
 }
 
-// Changes the state in `slot` under the book's lock; true when the change is
-// one to publish. (A key of null: the program stays the one named before.)
-bool change(book& b, const waits::slot_id& slot, const program_key* key, phase state, long pid,
-            int64_t wait_ms) {
-  if (slot.index < 0 || static_cast<size_t>(slot.index) >= waits::kMaxKeepers) return false;
-  keeper_state_slot& s = b.states[slot.index];
-  if (s.generation != slot.generation) s = keeper_state_slot{slot.generation, keeper_record{}};
-  keeper_record& r = s.record;
+// Changes the state of entry `e` under the book's lock; true when the change
+// is one to publish (another state, pid or program).
+bool change(keeper_entry& e, phase state, long pid, int64_t wait_ms) {
+  keeper_record& r = e.record;
   const int64_t now = clock().monotonic_ms();
-  const bool same_program = !key || (r.program == key->name && r.args == key->args);
+  const bool same_program = r.program == e.key.name && r.args == e.key.args;
   const bool waits = waits_state(state);
   if (r.state == state && r.pid == pid && same_program && r.since_mono_ms != 0) {
     // the same state: a later deadline is no change
     if (waits) r.next_mono_ms = now + wait_ms;
     return false;
   }
-  if (key) {
-    r.program = key->name;
-    r.args = key->args;
+  if (!same_program) {
+    r.program = e.key.name;
+    r.args = e.key.args;
+    r.instance = e.key.instance;
   }
   r.state = state;
   r.pid = pid;
@@ -186,29 +213,73 @@ bool change(book& b, const waits::slot_id& slot, const program_key* key, phase s
   return true;
 }
 
-}  // namespace
-
-void note_state(const waits::slot_id& slot, const program_key& key, phase state, long pid,
-                int64_t wait_ms) {
-  book& b = the_book();
-  std::unique_lock<std::mutex> held(b.lock);
-  if (change(b, slot, &key, state, pid > 0 ? pid : 0, wait_ms)) publish_and_unlock(held);
+// The place of entry `e`'s program in the book: found once.
+size_t program_of(book& b, keeper_entry& e) {
+  if (e.program == kNone) e.program = find_or_add(b, e.key);
+  return e.program;
 }
 
-start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid,
-                        int64_t since_ms) {
+}  // namespace
+
+book_entry::book_entry(const waits::thread_ident& thread, program_key key) : index_(-1) {
+  if (thread.serial == 0) {
+    key_ = std::move(key);
+    return;
+  }
+  book& b = the_book();
+  std::lock_guard<std::mutex> held(b.lock);
+  for (size_t i = 0; i < waits::kMaxKeepers; ++i) {
+    keeper_entry& e = b.entries[i];
+    if (e.used) continue;
+    e.used = true;
+    e.thread = thread.serial;
+    e.key = std::move(key);
+    e.program = kNone;
+    e.record = keeper_record{};
+    e.record.thread = thread.name;
+    e.record.main = thread.main;
+    e.record.since_mono_ms = clock().monotonic_ms();
+    e.record.since_wall_us = clock().wall_us();
+    index_ = static_cast<int>(i);
+    return;
+  }
+  key_ = std::move(key);
+}
+
+book_entry::~book_entry() {
+  if (index_ < 0) return;
+  book& b = the_book();
+  std::lock_guard<std::mutex> held(b.lock);
+  keeper_entry& e = b.entries[index_];
+  e.used = false;
+  e.record = keeper_record{};
+}
+
+void book_entry::note(phase state, long pid, int64_t wait_ms) const {
+  if (index_ < 0) return;
+  book& b = the_book();
+  std::unique_lock<std::mutex> held(b.lock);
+  if (change(b.entries[index_], state, pid > 0 ? pid : 0, wait_ms)) publish_and_unlock(held);
+}
+
+start_mark book_entry::started(long pid, int64_t since_ms) const {
   book& b = the_book();
   start_mark mark;
   mark.mono_ms = since_ms >= 0 ? since_ms : clock().monotonic_ms();
   std::unique_lock<std::mutex> held(b.lock);
-  change(b, slot, &key, phase::running, pid > 0 ? pid : 0, 0);
-  mark.index = find_or_add(b, key);
-  if (mark.index != static_cast<size_t>(-1)) b.programs[mark.index].note_start(mark.mono_ms);
+  if (index_ >= 0) {
+    keeper_entry& e = b.entries[index_];
+    change(e, phase::running, pid > 0 ? pid : 0, 0);
+    mark.index = program_of(b, e);
+  } else {
+    mark.index = find_or_add(b, key_);
+  }
+  if (mark.index != kNone) b.programs[mark.index].note_start(mark.mono_ms);
   publish_and_unlock(held);
   return mark;
 }
 
-void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_status) {
+void book_entry::ended(const start_mark& mark, int wait_status) const {
   book& b = the_book();
   program_end end;
   end.mono_ms = clock().monotonic_ms();
@@ -216,7 +287,7 @@ void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_sta
   end.ran_ms = end.mono_ms - mark.mono_ms;
   set_wait_status(&end, wait_status);
   std::unique_lock<std::mutex> held(b.lock);
-  change(b, slot, nullptr, phase::starting, 0, 0);
+  if (index_ >= 0) change(b.entries[index_], phase::starting, 0, 0);
   if (mark.index < b.programs.size()) {
     b.programs[mark.index].ended = true;
     b.programs[mark.index].last_end = end;
@@ -225,6 +296,42 @@ void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_sta
   if (b.end_unwritten_ms == 0) b.end_unwritten_ms = end.mono_ms;
   ++b.ends;
   b.published.notify_all();
+}
+
+void note_threads(const std::vector<waits::news>& news) {
+  if (news.empty()) return;
+  book& b = the_book();
+  std::unique_lock<std::mutex> held(b.lock);
+  for (const waits::news& n : news) {
+    auto it = std::lower_bound(
+        b.threads.begin(), b.threads.end(), n.thread.serial,
+        [](const thread_entry& t, uint64_t serial) { return t.serial < serial; });
+    const bool known = it != b.threads.end() && it->serial == n.thread.serial;
+    switch (n.what) {
+      case waits::news::kind::registered:
+        if (!known) {
+          thread_entry t;
+          t.serial = n.thread.serial;
+          t.record.thread = n.thread.name;
+          t.record.main = n.thread.main;
+          t.record.since_mono_ms = n.thread.registered_mono_ms;
+          t.record.since_wall_us = n.thread.registered_wall_us;
+          b.threads.insert(it, std::move(t));
+        }
+        break;
+      case waits::news::kind::left:
+        if (known) b.threads.erase(it);
+        break;
+      case waits::news::kind::stuck:
+      case waits::news::kind::back:
+        if (!known) break;
+        it->record.stuck = n.what == waits::news::kind::stuck;
+        it->record.stuck_since_wall_us = it->record.stuck ? n.stuck_since_wall_us : 0;
+        it->record.stuck_where = it->record.stuck ? n.where : std::string();
+        break;
+    }
+  }
+  publish_and_unlock(held);
 }
 
 int64_t write_late_end(int64_t now_mono_ms) {
@@ -259,12 +366,6 @@ void interrupt_publication_waits() {
   std::lock_guard<std::mutex> held(b.lock);
   ++b.interrupts;
   b.published.notify_all();
-}
-
-void publish_book() {
-  book& b = the_book();
-  std::unique_lock<std::mutex> held(b.lock);
-  publish_and_unlock(held);
 }
 
 void current_history(history_file* out) {

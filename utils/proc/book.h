@@ -2,19 +2,22 @@
 // and last end) and what each keeper is doing, in one place, under one lock,
 // with one publication.
 //
-// A keeper notes its state through its own slot (the keeper value of
-// utils/proc/keeper_step.h); a start and an end of its program are noted
-// with it. Each change is published (an end with what follows it: see
-// record_end): once publish_history has named a
-// directory, the whole book is written there as one small JSON file
-// (temporary name, then rename), so a reader never sees half a file; the
-// same state with a later deadline is no change, so an idle daemon writes
-// nothing. The threads' names and whether one is stuck come from the waits
-// (utils/waits.h) when the book is written; the waits know nothing of the book.
+// A keeper owns an entry in the book (book_entry, held by the keeper value of
+// utils/proc/keeper_step.h) from its construction to its end: its state, and
+// the starts and ends of its program, are noted through it. The daemon's
+// threads are told to the book by the watch (note_threads): their
+// registration, and when one is found stuck or back; a keeper's record shows
+// its thread's. Each change is published (an end with what follows it: see
+// book_entry::ended): once publish_history has named a directory, the whole
+// book is written there as one small JSON file (temporary name, then
+// rename), so a reader never sees half a file; the same state with a later
+// deadline is no change, so an idle daemon writes nothing. Writing the book
+// asks nothing of anyone: it holds all it publishes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "utils/proc/history.h"
 #include "utils/waits.h"
@@ -27,23 +30,42 @@ struct start_mark {
   int64_t mono_ms = 0;
 };
 
-// The state of the keeper in `slot`, keeping `key`: published when it
-// changes (another state, pid or program). `wait_ms` is how long until it
-// looks again (or, paced, starts). Nothing for a keeper without a slot.
-void note_state(const waits::slot_id& slot, const program_key& key, keeper_state::phase state,
-                long pid, int64_t wait_ms);
-// A start of `key` (pid 0 when unknown): its keeper is running it, published
-// with the start.
-// `since_ms`: the monotonic time the run began, taken before the spawn (a
-// run's length counts from there); -1: now.
-start_mark record_start(const waits::slot_id& slot, const program_key& key, long pid,
-                        int64_t since_ms = -1);
-// Its end, with its wait status (-1: nothing was started): its keeper is
-// starting it again. The file is not written here, on the keeper's way to
-// the next start: the start that follows writes it once with both, or, when
-// no other change comes within kEndWriteGraceMs, the watch does
-// (write_late_end).
-void record_end(const waits::slot_id& slot, const start_mark& mark, int wait_status);
+// A keeper's entry in the book: its record, taken when it is built and given
+// back when it ends. The record is published under its thread's name (the
+// registration `thread`, told once here); a keeper on a thread that is not
+// watched counts its program's starts and ends, and publishes no record.
+// Once every entry is taken, a new one is a keeper without a record.
+class book_entry {
+ public:
+  book_entry(const waits::thread_ident& thread, program_key key);
+  ~book_entry();
+  book_entry(const book_entry&) = delete;
+  book_entry& operator=(const book_entry&) = delete;
+
+  // The state of its keeper: published when it changes (another state, pid
+  // or program). `wait_ms` is how long until it looks again (or, paced,
+  // starts).
+  void note(keeper_state::phase state, long pid, int64_t wait_ms) const;
+  // A start of its program (pid 0 when unknown): its keeper is running it,
+  // published with the start. `since_ms`: the monotonic time the run began,
+  // taken before the spawn (a run's length counts from there); -1: now. The
+  // program's place in the book is found at its first start.
+  start_mark started(long pid, int64_t since_ms = -1) const;
+  // Its end, with its wait status (-1: nothing was started): its keeper is
+  // starting it again. The file is not written here, on the keeper's way to
+  // the next start: the start that follows writes it once with both, or,
+  // when no other change comes within kEndWriteGraceMs, the watch does
+  // (write_late_end).
+  void ended(const start_mark& mark, int wait_status) const;
+
+ private:
+  int index_;        // -1: no record
+  program_key key_;  // a keeper without a record: its program
+};
+
+// The watch's news of the threads (utils/waits.h): registered, let go, stuck
+// or back; one publication for all of them, none for none.
+void note_threads(const std::vector<waits::news>& news);
 
 constexpr int64_t kEndWriteGraceMs = 1000;
 // For the watch: writes the book when an end has waited kEndWriteGraceMs
@@ -56,8 +78,6 @@ int64_t write_late_end(int64_t now_mono_ms);
 // its end one more); each later change tries again. An empty `dir` stops the
 // publishing.
 void publish_history(const char* dir);
-// Writes the book again: a thread started, ended, or was found stuck or back.
-void publish_book();
 // How many times the book was published so far (a write tried).
 uint64_t publications();
 // Waits until the book is published past `seen`, an end is noted,

@@ -18,10 +18,13 @@
 namespace zolt::proc {
 
 // The program as the status view names it: the name the keeper looks up and
-// the arguments that tell its instances apart (empty for most).
+// the arguments that tell its instances apart (empty for most); in the
+// daemon, what its keeper keeps it as (the table's row, for the daemon's own
+// views: not in the file; null when the keeper does not say).
 struct program_key {
   std::string name;
   std::string args;
+  const void* instance = nullptr;
 };
 
 // Starts are counted in 10-second steps over the last ten minutes.

@@ -17,6 +17,7 @@ struct keeper_record {
   bool main = false;    // the daemon's main thread
   std::string program;  // the program it keeps, once it has named one; empty before
   std::string args;
+  const void* instance = nullptr;  // its key's (utils/proc/history.h): in memory only
   phase state = phase::starting;
   long pid = 0;               // running or elsewhere (0 when the table could not be read)
   int64_t since_mono_ms = 0;  // when this state began

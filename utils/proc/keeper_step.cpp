@@ -49,18 +49,18 @@ keeper::keeper(program_key key, std::string path, std::string exe)
     : key_(std::move(key)),
       path_(std::move(path)),
       exe_(std::move(exe)),
-      slot_(waits::current_slot()) {}
+      entry_(waits::this_thread(), key_) {}
 
 void keeper::note(keeper_state::phase state, long pid, int64_t wait_ms) const {
-  note_state(slot_, key_, state, pid, wait_ms);
+  entry_.note(state, pid, wait_ms);
 }
 
 start_mark keeper::started(long pid, int64_t since_ms) const {
-  return record_start(slot_, key_, pid, since_ms);
+  return entry_.started(pid, since_ms);
 }
 
 void keeper::ended(const start_mark& mark, int wait_status) const {
-  record_end(slot_, mark, wait_status);
+  entry_.ended(mark, wait_status);
 }
 
 void keeper_job::say(keeper& k, const keeper_decision& d) {

@@ -9,7 +9,7 @@
 // write its own records and make its own start, and does the waiting.
 //
 // A keeper is a value (`keeper`) built once on its thread: the program it
-// keeps, its file, its start pace, the process it found last and its slot in
+// keeps, its file, its start pace, the process it found last and its entry in
 // the book are its members. What kind of keeper it is (its timing, its
 // records, its hooks) is a keeper_job, which holds nothing of a pass.
 #pragma once
@@ -106,7 +106,8 @@ struct keeper_records {
 };
 
 // A keeper: the program it keeps and what it carries from pass to pass.
-// Built on the keeper's own thread, whose slot in the book it takes.
+// Built on the keeper's own thread: its entry in the book (taken here, given
+// back at its end) is published under that thread's name.
 class keeper {
  public:
   // `exe`: the file a process of another user must run to count
@@ -142,7 +143,7 @@ class keeper {
   start_pace pace_;
   long last_found_[2] = {};
   kept_query query_[2];
-  waits::slot_id slot_;
+  book_entry entry_;
 };
 
 // What a start() returns when it withdrew without starting anything (the
