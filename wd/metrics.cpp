@@ -81,8 +81,11 @@ std::string metrics_label_value(const std::string& value) {
   return out;
 }
 
-std::string format_metrics(const status_report& r) {
-  std::string out;
+namespace {
+
+// The supervisor's own families: its start, the programs kept and running,
+// stuck keepers, whether the view saw other users' processes.
+void add_supervisor_families(std::string& out, const status_report& r) {
   const bool book = r.history_state == "ok";
   if (book && r.started_wall_us > 0) {
     family(out, "zolt_wd_start_time_seconds", "gauge",
@@ -108,6 +111,11 @@ std::string format_metrics(const status_report& r) {
          "1 when /proc hides other users' processes from the view that made these figures: "
          "programs are counted as the supervisor's book says.");
   sample(out, "zolt_wd_processes_hidden", "", r.processes_hidden ? 1 : 0);
+}
+
+// A family a program: starts, up, state, how its last run ended, stuck,
+// flapping, processes passed over.
+void add_program_families(std::string& out, const status_report& r) {
   per_program(out, r, "zolt_wd_starts_total", "counter",
               "Starts of the program since the supervisor started.",
               [](const status_program& p, double* v) {
@@ -159,6 +167,14 @@ std::string format_metrics(const status_report& r) {
                 *v = static_cast<double>(p.passed_over.size());
                 return !p.passed_over.empty();
               });
+}
+
+}  // namespace
+
+std::string format_metrics(const status_report& r) {
+  std::string out;
+  add_supervisor_families(out, r);
+  add_program_families(out, r);
   if (!r.unreadable.empty()) {
     family(out, "zolt_wd_process_unread", "gauge",
            "1 for a process whose command line did not come in time: skipped by the look-up.");
