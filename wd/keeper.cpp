@@ -54,20 +54,9 @@ void wedged_pass(proc::keeper& k) {
 }
 #endif
 
-kept_instance plan_entry_of(const program_row& row) {
-  std::vector<kept_instance> mine = plan_of_row(row);
-  if (!mine.empty()) return std::move(mine.front());
-  kept_instance own;
-  own.row = &row;
-  own.path = keeper_path(row, u_AppPathBin()).str();
-  own.args = row.args;
-  return own;
-}
-
-proc::program_key key_of(const kept_instance& k) { return {k.row->file_name, k.args, k.row}; }
-
 namespace {
 
+// The row's own program at `path`, as the plan lists a row it does not choose for.
 kept_instance at_path(const program_row& row, std::string path) {
   kept_instance k;
   k.row = &row;
@@ -77,6 +66,14 @@ kept_instance at_path(const program_row& row, std::string path) {
 }
 
 }  // namespace
+
+kept_instance plan_entry_of(const program_row& row) {
+  std::vector<kept_instance> mine = plan_of_row(row);
+  if (!mine.empty()) return std::move(mine.front());
+  return at_path(row, keeper_path(row, u_AppPathBin()).str());
+}
+
+proc::program_key key_of(const kept_instance& k) { return {k.row->file_name, k.args, k.row}; }
 
 plain_keeper::plain_keeper(kept_instance plan)
     : plan_(std::move(plan)), function_(function_text(*plan_.row)), keeper_(key_of(plan_), plan_.path) {}

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "utils/proc/process_path.h"
 #include "utils/proc/table.h"
 #include "utils/thread.h"
 #include "utils/unique_fd.h"
@@ -90,19 +90,14 @@ void work(helper& h) {
   h.error = h.result < 0 ? errno : 0;
 }
 
-// "<root>/<pid>/<leaf>" into `out` (kPathMax bytes); false when it does not fit.
-bool format_entry_path(const char* root, long pid, const char* leaf, char* out) {
-  const int n = std::snprintf(out, kPathMax, "%s/%ld/%s", root, pid, leaf);
-  return n > 0 && static_cast<size_t>(n) < kPathMax;
-}
-
 // A batch's reads, one after the other, until the last or until its caller
 // stops waiting: each read's file is named in `path` while it is at work, so
 // that a read of the same file is refused while it is stuck. Called and
 // returns with the pool's mutex held.
 void work_batch(helper& h, std::unique_lock<std::mutex>& held) {
   for (h.at = 0; h.at < h.count && !h.abandoned; ++h.at) {
-    format_entry_path(h.root, h.pids[h.at], h.leaf, h.path);  // fits: the caller checked
+    // fits: the caller checked
+    format_path_under(h.root, h.pids[h.at], h.leaf, h.path, kPathMax);
     h.started = std::chrono::steady_clock::now();
     held.unlock();
     const ssize_t n = read_once(h.path, h.data[h.at], h.cap);
@@ -228,22 +223,19 @@ void take_results(const helper& h, size_t reached, const size_t* index, const re
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The reads of a batch that may be handed over, their places in `pids` into
 // `index`: how many. The others are settled in `out` at once: a path that
 // does not fit, a file whose read is stuck, every helper out on one. (Out of
 // line, as is read_one_by_one: their path buffers are off the stack of the
 // wait, a keeper's deepest point.)
-__attribute__((noinline)) size_t sort_out_batch(const pool& p, const char* root, const long* pids, size_t count,
-                      const char* leaf, batch_read* out, size_t* index) {
+__attribute__((noinline)) size_t sort_out_batch(const pool& p, const char* root,
+                                                const long* pids, size_t count, const char* leaf,
+                                                batch_read* out, size_t* index) {
   char path[kPathMax];
   size_t todo = 0;
   for (size_t i = 0; i < count; ++i) {
     out[i] = {-1, false};
-    if (!format_entry_path(root, pids[i], leaf, path)) continue;
+    if (!format_path_under(root, pids[i], leaf, path, kPathMax)) continue;
     if (held_by_stuck_read(p, path) || p.abandoned >= kMaxHelpers)
       out[i].n = kNotInTime;
     else
@@ -258,7 +250,7 @@ void hand_over_batch(helper& h, const char* root, const char* leaf, const long* 
   std::strcpy(h.root, root);  // fits: its paths did
   h.leaf = leaf;
   for (size_t j = 0; j < todo; ++j) h.pids[j] = pids[index[j]];
-  format_entry_path(root, h.pids[0], leaf, h.path);  // at work from the hand-over
+  format_path_under(root, h.pids[0], leaf, h.path, kPathMax);  // at work from the hand-over
   h.count = todo;
   h.at = 0;
   h.cap = kReadSize;
@@ -296,7 +288,7 @@ __attribute__((noinline)) void read_one_by_one(const char* root, const long* pid
   char path[kPathMax];
   for (size_t j = first; j < todo; ++j) {
     const size_t i = index[j];
-    format_entry_path(root, pids[i], leaf, path);  // fits: sorted out before
+    format_path_under(root, pids[i], leaf, path, kPathMax);  // fits: sorted out before
     const ssize_t n = bounded_read(path, scratch, kReadSize);
     out[i] = {n, n > 0 && judge.accepts(judge.ctx, scratch, static_cast<size_t>(n))};
   }

@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "utils/proc/bounded_read.h"
+#include "utils/proc/process_path.h"
 #include "utils/proc/table.h"
 #include "utils/unique_dir.h"
 #include "utils/unique_fd.h"
 
 namespace zolt::proc {
 namespace {
-
-// "<pid>/<leaf>" into `out` after `prefix_len` bytes already there: the
-// entry's file relative to the listed directory, or under a root path.
-void format_source_path(long pid, const char* leaf, char* out, size_t prefix_len) {
-  char digits[24];
-  size_t k = 0;
-  do {
-    digits[k++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  size_t i = prefix_len;
-  while (k > 0) out[i++] = digits[--k];
-  out[i++] = '/';
-  std::strcpy(out + i, leaf);
-}
 
 // One file that never waits (comm, stat, status), its name already in `buf`
 // (kReadSize bytes): opened relative to `dir_fd` (O_NONBLOCK: what is not a
@@ -42,17 +28,6 @@ ssize_t read_named_source(int dir_fd, char* buf) {
   if (fd.get() < 0) return -1;
   std::memset(buf, 0, kReadSize);
   return read(fd.get(), buf, kReadSize);
-}
-
-// `root` + "/" + pid + "/" + leaf into `out` (`cap` bytes); false when it
-// does not fit.
-bool format_path_under(const char* root, long pid, const char* leaf, char* out, size_t cap) {
-  const size_t root_len = std::strlen(root);
-  if (root_len + 48 > cap) return false;  // room for "/", the digits, "/cmdline"
-  std::memcpy(out, root, root_len);
-  out[root_len] = '/';
-  format_source_path(pid, leaf, out, root_len + 1);
-  return true;
 }
 
 }  // namespace
