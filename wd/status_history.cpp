@@ -169,17 +169,20 @@ void fill_keeper(status_keeper& out, const keeper_state::keeper_record& k, int64
   out.next_s = next > now ? static_cast<double>(next - now) / 1000.0 : 0.0;
 }
 
-// Whether `key` names `p`'s program: by the plan's row where the keeper said
-// it (its instance), else by name and arguments.
+// Whether the program `name` with `args` is `p`'s: by the plan's row where
+// its keeper said it (`instance`), else by name and arguments.
+bool is_program_of(const std::string& name, const std::string& args, const void* instance,
+                   const status_program& p) {
+  if (instance && p.row) return instance == p.row;
+  return name == p.name && args == p.args;
+}
+
 bool names(const proc::program_key& key, const status_program& p) {
-  if (key.instance && p.row) return key.instance == p.row;
-  return key.name == p.name && key.args == p.args;
+  return is_program_of(key.name, key.args, key.instance, p);
 }
 
 bool keeps(const keeper_state::keeper_record& k, const status_program& p) {
-  if (k.program.empty()) return false;
-  if (k.instance && p.row) return k.instance == p.row;
-  return k.program == p.name && k.args == p.args;
+  return !k.program.empty() && is_program_of(k.program, k.args, k.instance, p);
 }
 
 }  // namespace
