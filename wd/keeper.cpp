@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "utils/clock.h"
 #include "utils/log/logger.h"
@@ -97,8 +98,10 @@ void keeper_loop(const program_row& row) { keeper_loop(plan_entry_of(row)); }
 
 void keeper_loop(const kept_instance& plan) {
   ZOLT::sSystem::SetThreadName(plan.row->thread_name);
-  plain_keeper k(plan);
-  for (;;) k.pass();
+  // on the heap: every byte of a keeper's stack that its deepest pass
+  // reaches stays resident for the thread's life
+  const auto k = std::make_unique<plain_keeper>(plan);
+  for (;;) k->pass();
 }
 
 void write_start_trace(const char* service, start_trace trace) {

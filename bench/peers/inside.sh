@@ -63,6 +63,13 @@ thread_cpu() {  # thread_cpu PID [EARLIER]: "name ns" per thread, or the ns sinc
   done | awk -v earlier="${2:-}" 'BEGIN { n = split(earlier, e, "\n"); for (i = 1; i <= n; i++) { split(e[i], f, " "); was[f[1]] = f[3] } }
     { if (earlier == "") print; else if ($1 in was) printf "%s %d\n", $2, $3 - was[$1] }'
 }
+pss_by_mapping() {  # the process's PSS by kind of mapping, largest first
+  awk '$1 ~ /^[0-9a-f]+-[0-9a-f]+$/ { path = $6; sub(/.*\//, "", path); next }
+       $1 == "Size:" { what = path != "" ? path : ($2 >= 64 && $2 <= 8200 ? "anonymous, thread-stack sized" : "anonymous, other") }
+       $1 == "Pss:" { pss[what] += $2 }
+       END { for (w in pss) if (pss[w] > 0) printf "  %6d KiB  %s\n", pss[w], w }' /proc/"$1"/smaps 2> /dev/null |
+    sort -k1 -n -r
+}
 pss_kb() {
   for pid in "$@"; do cat /proc/"$pid"/smaps_rollup; done 2>/dev/null |
     awk '$1 == "Pss:" {s += $2} END {print s + 0}'
@@ -185,7 +192,10 @@ measure() {
   rss=$(status_kb VmRSS "${own[@]}") vsz=$(status_kb VmSize "${own[@]}")
   pss=$(pss_kb "${own[@]}") threads=$(status_kb Threads "${own[@]}")
   rss1=$(status_kb VmRSS "$root") pss1=$(pss_kb "$root")
-  if [[ $name == zolt-wd ]]; then thread_cpu "$root" "$c0_threads" > "$work/threads.$name"; fi
+  if [[ $name == zolt-wd ]]; then
+    thread_cpu "$root" "$c0_threads" > "$work/threads.$name"
+    pss_by_mapping "$root" > "$work/pss.$name"
+  fi
   local restart flap
   restart=$("$probe" restart "$restarts" 2000 "${plain[@]}" 2> "$work/samples.$name") || true
   flap=$("$probe" flap "$flaps" 300 "${plain[@]}" 2> /dev/null) || true
@@ -267,3 +277,7 @@ if [[ -f $work/threads.zolt-wd ]]; then
   sort -k2 -n -r "$work/threads.zolt-wd" | awk -v idle="$idle" '$2 > 0 { printf "  %s %.2f", $1, $2 / 1e6 * 60 / idle } END { print "" }'
 fi
 [[ ! -f $work/breakdown.zolt-wd ]] || cat "$work/breakdown.zolt-wd"
+if [[ -s $work/pss.zolt-wd ]]; then
+  echo "zolt-wd PSS by mapping:"
+  cat "$work/pss.zolt-wd"
+fi

@@ -42,6 +42,8 @@ size_t format_line_into(const log_record& rec, char* out);
 void reset_log_time_cache();
 
 // A formatted line in a stack buffer, on the heap when the line is long.
+// (The buffer holds a usual line, no more: every logging thread keeps the
+// stack pages its deepest call reached.)
 class log_line {
  public:
   explicit log_line(const log_record& rec);
@@ -51,7 +53,7 @@ class log_line {
   size_t size() const { return size_; }
 
  private:
-  char stack_[768];
+  char stack_[384];
   std::unique_ptr<char[]> heap_;
   const char* data_;
   size_t size_;

@@ -62,8 +62,9 @@ void logger::write_vprintf(int severity, const char* function, int line, const c
   // Stamped before the message is built, as the record's creation time.
   log_record rec = make_log_record(severity, function, line, nullptr, 0);
   // Most messages fit the stack buffer; a longer one is formatted again on
-  // the heap at its full length.
-  char small[512];
+  // the heap at its full length. (Small: about forty threads log, and each
+  // keeps every page of stack its deepest call has reached.)
+  char small[256];
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(small, sizeof small, fmt, args);

@@ -69,6 +69,10 @@ struct book {
   std::mutex lock;
   std::vector<program_history> programs;
   keeper_entry entries[waits::kMaxKeepers];
+  // The entries in use, sorted by thread at each write (here rather than on
+  // the writer's stack: a keeper writes, and its stack's deepest page stays
+  // resident)
+  const keeper_entry* in_use[waits::kMaxKeepers];
   std::vector<thread_entry> threads;   // by serial: in the order they were registered
   std::vector<keeper_record> keepers;  // the published records; rebuilt at each write
   std::string dir;                     // empty: not published
@@ -118,7 +122,7 @@ void add_keeper(book& b, const keeper_entry& e, const thread_entry* t) {
 // their serial): no keeper is looked for.
 void collect_keepers(book& b) {
   b.keepers.clear();
-  const keeper_entry* kept[waits::kMaxKeepers];
+  const keeper_entry** const kept = b.in_use;
   size_t n = 0;
   for (const keeper_entry& e : b.entries)
     if (e.used) kept[n++] = &e;

@@ -63,6 +63,9 @@ struct pool {
   bool busy[kMaxHelpers] = {};
   size_t count = 0;
   size_t abandoned = 0;
+  // a batch's paths while it is sorted out, under `m` (here rather than on
+  // the stack of a keeper, whose deepest page stays resident)
+  char sorting_path[kPathMax] = {};
 };
 
 pool& the_pool() {
@@ -225,13 +228,11 @@ void take_results(const helper& h, size_t reached, const size_t* index, const re
 
 // The reads of a batch that may be handed over, their places in `pids` into
 // `index`: how many. The others are settled in `out` at once: a path that
-// does not fit, a file whose read is stuck, every helper out on one. (Out of
-// line, as is read_one_by_one: their path buffers are off the stack of the
-// wait, a keeper's deepest point.)
-__attribute__((noinline)) size_t sort_out_batch(const pool& p, const char* root,
-                                                const long* pids, size_t count, const char* leaf,
-                                                batch_read* out, size_t* index) {
-  char path[kPathMax];
+// does not fit, a file whose read is stuck, every helper out on one. Called
+// under the pool's lock, whose path buffer it uses.
+size_t sort_out_batch(pool& p, const char* root, const long* pids, size_t count, const char* leaf,
+                      batch_read* out, size_t* index) {
+  char* const path = p.sorting_path;
   size_t todo = 0;
   for (size_t i = 0; i < count; ++i) {
     out[i] = {-1, false};
@@ -280,7 +281,8 @@ size_t wait_for_batch(pool& p, helper& h, std::unique_lock<std::mutex>& held,
   return h.count;
 }
 
-// The reads of a batch from `first` on, each on a helper of its own.
+// The reads of a batch from `first` on, each on a helper of its own. (Out of
+// line: its path buffer is off the stack of the wait.)
 __attribute__((noinline)) void read_one_by_one(const char* root, const long* pids, const char* leaf,
                                                const size_t* index, size_t first, size_t todo,
                                                const read_judge& judge, char* scratch,

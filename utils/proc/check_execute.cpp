@@ -3,6 +3,7 @@
 #include "utils/proc/check_execute.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "utils/log/logger.h"
 
@@ -42,12 +43,15 @@ check_job::check_job(const char* prefix)
     : keeper_job(kCheckTiming, kCheckRecords), prefix_(prefix) {}
 
 int check_job::start_and_wait(keeper& k, const char* prefix) {
-  char command[1024];
+  // on the heap: the spawn below is the deepest part of a start, and the
+  // stack a keeper reaches once stays resident for its thread's life
+  constexpr size_t kCommandSize = 1024;
+  const auto command = std::make_unique<char[]>(kCommandSize);
   if (prefix)
-    std::snprintf(command, sizeof command, "%s %s", prefix, k.path());
+    std::snprintf(command.get(), kCommandSize, "%s %s", prefix, k.path());
   else
-    std::snprintf(command, sizeof command, "%s", k.path());
-  return run_program(k, command);
+    std::snprintf(command.get(), kCommandSize, "%s", k.path());
+  return run_program(k, command.get());
 }
 
 int check_execute(keeper& k, const char* prefix) {
