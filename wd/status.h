@@ -172,10 +172,10 @@ double process_uptime(long pid);
 status_report collect_status(const char* argv0);
 // The same, made by the running daemon for its own views (the service
 // manager's status line, the node exporter's file): the plan in force and
-// the settings it was built from (plan_in_force), its book in memory instead
-// of the file, and no read of /proc, of the programs' files or of the
-// settings at all: a program's state and processes are what its keeper
-// decided, as the book says (state_from_keeper).
+// the settings it was built from (plan_in_force; the settings are read only
+// when it is built), its book in memory instead of the file, and no read of
+// /proc or of the programs' files at all: a program's state and processes
+// are what its keeper decided, as the book says (state_from_keeper).
 status_report collect_own_status();
 // Reads the history file at `path` and gives each program of `report` its
 // starts and last end when the file is the running supervisor's (the
