@@ -2,16 +2,23 @@
 // path and arguments its keeper looks it up and starts it with and the file
 // its keeper tests first; and, for the rows of the table the settings leave
 // out, why they are off. The views (-status, -status-json, -metrics, the
-// service manager's status line) print it, so a view cannot list a program
-// other than its keeper keeps it.
+// service manager's status line, the node exporter's file) print it, so a
+// view cannot list a program other than its keeper keeps it.
 //
-// In the daemon one plan is in force: built from the settings at its first
-// use and built again when a keeper sees a setting it depends on change. A
-// keeper of a row holds its entry of the plan from its start: the plain
-// keepers (wd/keeper.h, plan_entry_of) and the keepers that choose among rows
-// or instances (the access server, its web server, the media program, the
-// video program's local one) take it when they start, the video program's
-// and the media program's cloud keepers once their cloud flag has turned.
+// In the daemon one plan is in force (plan_in_force), held with the settings
+// it was built from: built at its first use, again once the boot script has
+// run (which may install what the plan chooses by), and again when a keeper
+// sees a setting it depends on change (the media program's and the video
+// program's cloud flags: replan). Nothing in the daemon builds a plan of its
+// own: the keepers that choose among rows or instances (the access server,
+// its web server, the media program, the video program's local one) take
+// their entries from the plan in force when they start, the video program's
+// and the media program's cloud keepers once their cloud flag has turned, a
+// plain keeper its entry (wd/keeper.h, plan_entry_of); the daemon's own views
+// print the plan in force and the facts of the settings it was built from.
+// The -status, -status-json and -metrics commands, processes of their own
+// with no daemon's memory, build the plan from the settings on disk
+// (current_plan): what a keeper would choose if it started now.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +28,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "utils/settings.h"
 #include "wd/program_row.h"
 
 namespace zolt {
-
-struct deployment_settings;
 
 // What the plan depends on.
 struct program_settings {
@@ -78,10 +84,22 @@ program_settings current_program_settings(const std::string& bin_dir,
                                           const deployment_settings& deployment,
                                           const nlohmann::json& provisioning);
 
+// A plan and the settings it was built from, which the views print beside it.
+struct settled_plan {
+  deployment_settings deployment;
+  program_settings settings;
+  std::vector<kept_instance> plan;  // program_plan(settings)
+};
+
+// The plan under the machine's settings now (current_program_settings).
+settled_plan current_plan(const std::string& bin_dir, const deployment_settings& deployment,
+                          const nlohmann::json& provisioning);
+
 // The plan in force: built at the first call from the machine's settings
 // (the supervisor's own directory, the provisioning file, the files the
-// choices test), and again after replan().
-std::shared_ptr<const std::vector<kept_instance>> plan_in_force();
+// choices test), and again after replan(). What a caller holds stays as it
+// was built, whatever replan() does meanwhile.
+std::shared_ptr<const settled_plan> plan_in_force();
 // The settings changed: the next plan_in_force() builds the plan again.
 void replan();
 

@@ -33,11 +33,20 @@ program_settings current_program_settings(const std::string& bin_dir,
   return s;
 }
 
+settled_plan current_plan(const std::string& bin_dir, const deployment_settings& deployment,
+                          const nlohmann::json& provisioning) {
+  settled_plan out;
+  out.deployment = deployment;
+  out.settings = current_program_settings(bin_dir, deployment, provisioning);
+  out.plan = program_plan(out.settings);
+  return out;
+}
+
 namespace {
 
 struct plan_store {
   std::mutex lock;
-  std::shared_ptr<const std::vector<kept_instance>> plan;  // null: to be built
+  std::shared_ptr<const settled_plan> plan;  // null: to be built
 };
 
 plan_store& the_plan() {
@@ -47,14 +56,12 @@ plan_store& the_plan() {
 
 }  // namespace
 
-std::shared_ptr<const std::vector<kept_instance>> plan_in_force() {
+std::shared_ptr<const settled_plan> plan_in_force() {
   plan_store& s = the_plan();
   std::lock_guard<std::mutex> held(s.lock);
-  if (!s.plan) {
-    const program_settings settings =
-        current_program_settings(u_AppPathBin(), read_deployment_settings(), read_provisioning());
-    s.plan = std::make_shared<const std::vector<kept_instance>>(program_plan(settings));
-  }
+  if (!s.plan)
+    s.plan = std::make_shared<const settled_plan>(
+        current_plan(u_AppPathBin(), read_deployment_settings(), read_provisioning()));
   return s.plan;
 }
 
@@ -66,7 +73,8 @@ void replan() {
 
 std::vector<kept_instance> plan_of_row(const program_row& row) {
   std::vector<kept_instance> mine;
-  for (const kept_instance& k : *plan_in_force())
+  const std::shared_ptr<const settled_plan> in_force = plan_in_force();  // held while read
+  for (const kept_instance& k : in_force->plan)
     if (k.row == &row) mine.push_back(k);
   return mine;
 }

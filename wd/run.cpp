@@ -20,6 +20,7 @@
 #include "utils/log/trace.h"
 #include "wd/program_table.h"
 #include "wd/metrics.h"
+#include "wd/plan.h"
 #include "wd/run_sequence.h"
 #include "wd/supervisor.h"
 #include "wd/watch.h"
@@ -117,6 +118,10 @@ void ZOLTWd::Run() {
       zolt::waits::exempt_scope as_long_as_it_takes;
       zolt::run_boot_script_once(script);
     }
+    // the script may have installed what the plan chooses by (haproxy, the
+    // telephony layout, the connector's script): the keepers' plan, and the
+    // views' from now on, is built from the machine as the script left it
+    zolt::replan();
     zolt::notifier().send("STATUS=starting keepers");
     if (HaproxyInstalled()) {
       constexpr const zolt::program_row& haproxy =

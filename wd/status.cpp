@@ -91,13 +91,16 @@ void state_from_keeper(status_program& p) {
   const status_keeper& k = p.keeper;
   if (!p.history_known || !k.known) {
     p.state = "unknown";
-  } else if (k.noted == "running" || k.noted == "elsewhere") {
-    // (elsewhere without a pid: the process table could not be read)
-    p.state = !p.processes.empty() ? "running" : k.noted == "elsewhere" ? "unknown" : "stopped";
   } else if (k.noted == "missing" || k.noted == "not executable") {
-    p.state = k.noted;
+    p.state = k.noted;  // its keeper does not look the program up until its next look
+  } else if (!p.processes.empty()) {
+    // running or elsewhere; starting or paced with a process there: the one
+    // just started, or a copy its next look finds (a copy comes before the floor)
+    p.state = "running";
+  } else if (k.noted == "elsewhere" && k.pid <= 0) {
+    p.state = "unknown";  // its keeper could not read the process table
   } else {
-    p.state = "stopped";  // starting, paced
+    p.state = "stopped";  // starting, paced; or its process has ended since
   }
 }
 
@@ -176,38 +179,33 @@ class fault_collector : public log_sink {
 
 namespace {
 
-// Every row and fact but the history, for the daemon's executable directory
-// `bin`; the settings already read. With `scan`, what /proc shows of each row
-// and of the supervisor; without, the rows are listed only.
-void collect(status_report& r, const std::string& bin, const deployment_settings& settings,
-             const nlohmann::json& doc, bool scan) {
-
-  r.server_type = settings.server_type;
-  r.cloud_gatrel_server = settings.cloud_gatrel_server;
-  r.cloud_lumar = settings.cloud_lumar;
-  r.cloud_okalo = settings.cloud_okalo;
-  r.server_type_default = settings.server_type_default;
-  r.cloud_gatrel_server_default = settings.cloud_gatrel_server_default;
-  r.cloud_lumar_default = settings.cloud_lumar_default;
-  r.cloud_okalo_default = settings.cloud_okalo_default;
-  r.provisioning_present = settings.file_present;
-
-  // every program as its keeper would choose it now, and the rows left off:
-  // the plan
-  const program_settings ps = current_program_settings(bin, settings, doc);
-  r.vpn_entry = ps.vpn_entry;
-  r.haproxy_mode = ps.haproxy_mode;
-  r.memory_bytes = ps.memory_bytes;
-  for (const kept_instance& k : program_plan(ps)) {
+// Every row of the plan `in` and the facts of the settings it was built from.
+void list_plan(status_report& r, const settled_plan& in) {
+  const deployment_settings& d = in.deployment;
+  r.server_type = d.server_type;
+  r.cloud_gatrel_server = d.cloud_gatrel_server;
+  r.cloud_lumar = d.cloud_lumar;
+  r.cloud_okalo = d.cloud_okalo;
+  r.server_type_default = d.server_type_default;
+  r.cloud_gatrel_server_default = d.cloud_gatrel_server_default;
+  r.cloud_lumar_default = d.cloud_lumar_default;
+  r.cloud_okalo_default = d.cloud_okalo_default;
+  r.provisioning_present = d.file_present;
+  r.vpn_entry = in.settings.vpn_entry;
+  r.haproxy_mode = in.settings.haproxy_mode;
+  r.memory_bytes = in.settings.memory_bytes;
+  for (const kept_instance& k : in.plan) {
     r.programs.push_back(listed(k));
     if (k.row->choice == program_choice::fcgi && k.port != 0) r.ladder_ports.push_back(k.port);
   }
+}
 
-  if (!scan) return;
-  // one pass over /proc for every row (a process of another user counts when
-  // it runs the row's file) and the supervisor itself, by name (the history's
-  // writer is also looked at by its file: attach_history); a row left off
-  // is not looked up
+// What /proc shows of each row and of the supervisor, and each row judged
+// on it: one pass for every row (a process of another user counts when it
+// runs the row's file) and the supervisor itself, by name (the history's
+// writer is also looked at by its file: attach_history); a row left off is
+// not looked up.
+void look_up(status_report& r) {
   std::vector<ZOLT::sSystem::ProgramLookup> lookups;
   std::vector<size_t> rows;
   for (size_t i = 0; i < r.programs.size(); ++i) {
@@ -247,10 +245,14 @@ status_report collect_status(const char* argv0) {
   const process_sight sight = this_views_sight();
   r.processes_hidden = sight.hidden;
   r.hidden_detail = sight.detail;
-  collect(r, bin, settings, doc, true);
+  // the plan as a keeper started now would choose it: this process has no
+  // daemon's memory
+  list_plan(r, current_plan(bin, settings, doc));
+  look_up(r);
   r.settings_fault = faults.fault;
   attach_history(r, (std::string(proc::kHistoryDir) + "/" + proc::kHistoryFileName).c_str());
   take_daemons_decisions(r);
+  take_keepers_states(r, geteuid() == 0);
   return r;
 }
 
@@ -301,9 +303,20 @@ void take_daemons_decisions(status_report& r) {
   }
 }
 
+void take_keepers_states(status_report& r, bool roots_view) {
+  if (!roots_view || r.processes_hidden || r.history_state != "ok") return;
+  for (status_program& p : r.programs) {
+    if (!p.off.empty() || !p.history_known || !p.keeper.known) continue;
+    const std::string judged = std::move(p.state);
+    state_from_keeper(p);
+    // a keeper that could not read the process table cannot say; this view could
+    if (p.state == "unknown") p.state = judged;
+  }
+}
+
 status_report collect_own_status() {
   status_report r;
-  collect(r, u_AppPathBin(), read_deployment_settings(), read_provisioning(), false);
+  list_plan(r, *plan_in_force());
   proc::history_file book;
   proc::current_history(&book);
   r.history_state = "ok";

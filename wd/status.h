@@ -1,5 +1,6 @@
 // The operator's status view: one row per program of the plan (wd/plan.h),
-// kept or off, as the keepers would find it now, and the deployment facts
+// kept or off, with what its keeper decided (or, where the daemon's book says
+// nothing of it, what the keeper would find now), and the deployment facts
 // that decide it.
 // Reading it changes nothing: no file, directory, record or process.
 #pragma once
@@ -163,12 +164,17 @@ bool roots_process_alive(long pid);
 // Seconds since process `pid` started, from /proc; -1 when unknown.
 double process_uptime(long pid);
 
-// Everything as it is now; `argv0` locates the daemon's own directory.
+// Everything as it is now, for the -status, -status-json and -metrics
+// commands; `argv0` locates the daemon's own directory. The plan comes from
+// the settings on disk (current_plan), the processes from one pass over
+// /proc, the history from the daemon's file; each state as
+// take_keepers_states says.
 status_report collect_status(const char* argv0);
 // The same, made by the running daemon for its own views (the service
-// manager's status line, the node exporter's file): its book in memory
-// instead of the file, the provisioning faults to its own log, and no read
-// of /proc or of the programs' files at all: a program's state and processes
+// manager's status line, the node exporter's file): the plan in force and
+// the settings it was built from (plan_in_force; the settings are read only
+// when it is built), its book in memory instead of the file, and no read of
+// /proc or of the programs' files at all: a program's state and processes
 // are what its keeper decided, as the book says (state_from_keeper).
 status_report collect_own_status();
 // Reads the history file at `path` and gives each program of `report` its
@@ -196,13 +202,24 @@ void take_daemons_decisions(status_report& report);
 // off; else the file tests of the plan in the keeper's order ("missing",
 // "not executable"), then "running" or "stopped" by its processes.
 void judge_program(status_program& program);
-// Sets `program`'s state from what its keeper decided (attach_book and
-// attach_book_processes first): "off" for a row left off; "running" while the
-// process its keeper runs or found running is there; "missing" and "not
-// executable" as its keeper found the file; "stopped" while it starts the
-// program again or is paced; "unknown" when the keeper has not said, or
-// could not read the process table.
+// Sets `program`'s state from what its keeper decided (attach_book first),
+// on the processes the program holds (the daemon's own views: the one its
+// keeper runs or found running, attach_book_processes; -status: those the
+// view found): "off" for a row left off; "missing" and "not executable" as its
+// keeper found the file; "running" while a process is there; "stopped" while
+// its keeper starts the program again or is paced, or once the process it
+// ran or found has ended; "unknown" when the keeper has not said, or could
+// not read the process table and no process is there.
 void state_from_keeper(status_program& program);
+// Where this view sees every process and checks every executable (root's,
+// `roots_view`, and not processes_hidden) and the history is the running
+// supervisor's, a program whose keeper the book names takes its keeper's
+// state (state_from_keeper on the processes this view found) instead of this
+// view's own judgement: until its next look a keeper holds to what it
+// decided, a file removed under its running program or put back since it
+// found it missing. A row the book says nothing of, a keeper that could not
+// say ("unknown"), and every row of any other view keep the view's own.
+void take_keepers_states(status_report& report, bool roots_view);
 // "up 41m pid 123", "elsewhere pid 99", "missing, next look in 12s",
 // "paced, next start in 0.6s", "starting", "STUCK since ... (program)"; "?"
 // when the keeper is not known.

@@ -195,6 +195,22 @@ TEST_F(RunSequence, OneHaproxyFileAloneStartsNoHaproxyJob) {
   }
 }
 
+// The boot script may change what the keepers choose by: they choose by the
+// machine as the script left it, not as the daemon found it at its start
+// (when it already publishes its own views).
+TEST_F(RunSequence, KeepersChooseByWhatTheBootScriptLeft) {
+  install_fake_service(kBin + "gatrel-server.exe");
+  install_fake_service(kCs + "zolt-gatrel-server-cs.exe");
+  write_file(kBin + "init.sh",
+             "#!/bin/sh\nprintf '{\"cloud_gatrel_server\": true}' > " + kProvisioning + "\n", 0755);
+  start_daemon();
+  ASSERT_TRUE(wait_until([] { return !starts_of(kCs + "zolt-gatrel-server-cs.exe").empty(); },
+                         std::chrono::seconds(20)))
+      << "the access server's cloud executable, as the script's settings say";
+  // (the keeper keeps the cloud executable for good once it chose it)
+  EXPECT_TRUE(starts_of(kBin + "gatrel-server.exe").empty()) << "the local one, as before the script";
+}
+
 // Local time of the fourteen digits of a lock text, as seconds since the epoch.
 time_t lock_time(const std::string& digits) {
   tm t{};

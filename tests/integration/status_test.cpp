@@ -256,3 +256,62 @@ TEST_F(Status, EveryListedProgramHasAKeeperStateOrAnOffReason) {
   }
   EXPECT_GT(judged, 10u);
 }
+
+// Run as root while the daemon runs, the view shows what each keeper decided,
+// which holds until the keeper's next look: a program whose file was removed
+// under it runs on (a look now would find it missing), a file made executable
+// since its keeper found it not executable waits for that keeper's next look
+// (30 s). A view without root judges for itself, as ever.
+TEST_F(Status, AsRootTheKeepersDecisionStandsUntilItsNextLook) {
+  install_fake_service(kBin + "halvo.exe");
+  install_fake_service(kBin + "rinda.exe", 0644);
+  daemon_ = Child({kBin + "zolt-wd"});
+  auto entry_of = [](const nlohmann::json& doc, const std::string& name) {
+    for (const auto& p : doc.value("programs", nlohmann::json::array()))
+      if (p["name"] == name) return p;
+    return nlohmann::json();
+  };
+  pid_t halvo = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        usleep(200 * 1000);
+        const nlohmann::json doc = nlohmann::json::parse(status("-status-json").out, nullptr, false);
+        const nlohmann::json h = entry_of(doc, "halvo.exe"), r = entry_of(doc, "rinda.exe");
+        const std::vector<pid_t> pids = pids_by_comm("halvo.exe");
+        halvo = pids.size() == 1 ? pids[0] : 0;
+        return halvo != 0 && h.is_object() && h["keeper"].is_object() &&
+               h["keeper"]["state"] == "running" && h["keeper"]["pid"] == halvo &&
+               r.is_object() && r["keeper"].is_object() && r["keeper"]["state"] == "not executable";
+      },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(unlink((kBin + "halvo.exe").c_str()), 0);
+  ASSERT_EQ(chmod((kBin + "rinda.exe").c_str(), 0755), 0);
+
+  const status_run root_json = status("-status-json");
+  const status_run root_table = status("-status");
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const nlohmann::json as_nobody =
+      nlohmann::json::parse(status("-status-json", nobody).out, nullptr, false);
+  const nlohmann::json doc = nlohmann::json::parse(root_json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << root_json.out;
+  ASSERT_TRUE(as_nobody.is_object());
+  EXPECT_EQ(doc["history"]["state"], "ok");
+  EXPECT_EQ(as_nobody["history"]["state"], "ok");
+
+  const nlohmann::json h = entry_of(doc, "halvo.exe");
+  EXPECT_EQ(h["keeper"]["state"], "running") << h;
+  EXPECT_EQ(h["state"], "running") << h;
+  ASSERT_EQ(h["processes"].size(), 1u) << h;
+  EXPECT_EQ(h["processes"][0]["pid"], halvo) << "the process this view found";
+  const nlohmann::json r = entry_of(doc, "rinda.exe");
+  ASSERT_EQ(r["keeper"]["state"], "not executable") << "its next look is 30 s away: " << r;
+  EXPECT_EQ(r["state"], "not executable") << r;
+  std::vector<std::string> row = row_of(root_table.out, "halvo.exe", kBin);
+  ASSERT_GE(row.size(), 3u) << root_table.out;
+  EXPECT_EQ(row[1], "running");
+  EXPECT_EQ(row[2], std::to_string(halvo));
+
+  // the same moment, judged afresh by a view without root
+  EXPECT_EQ(entry_of(as_nobody, "halvo.exe")["state"], "missing") << as_nobody;
+  EXPECT_EQ(entry_of(as_nobody, "rinda.exe")["state"], "stopped") << as_nobody;
+}

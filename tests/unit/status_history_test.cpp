@@ -235,6 +235,72 @@ TEST(StatusHistory, OwnViewsShowTheKeepersStatesJoinedByTheirRow) {
       << zolt::status_line(r);
 }
 
+// The -status command, run as root while the daemon runs, shows what each
+// keeper decided rather than its own judgement, on the processes it found
+// itself; any other view, a row the book says nothing of and a keeper that
+// could not say keep the view's own judgement.
+TEST(StatusHistory, ARootViewTakesTheKeepersStateWhereTheBookSaysOne) {
+  struct {
+    const char* what;
+    bool root, hidden;
+    const char* history;  // the history file's state
+    const char* keeper;   // its noted state; null: the book does not name the row
+    bool stuck;
+    long keeper_pid;
+    bool process_seen;  // the view found a process
+    const char* judged;  // the view's own judgement
+    const char* want;
+  } cases[] = {
+      {"its file removed under the running program", true, false, "ok", "running", false, 41, true,
+       "missing", "running"},
+      {"put back since its keeper found it not executable", true, false, "ok", "not executable",
+       false, 0, false, "stopped", "not executable"},
+      {"put back since its keeper found it missing", true, false, "ok", "missing", false, 0, false,
+       "stopped", "missing"},
+      {"its program ended, the keeper not back yet", true, false, "ok", "running", false, 41, false,
+       "stopped", "stopped"},
+      {"stuck on its ended program", true, false, "ok", "running", true, 41, false, "stopped",
+       "stopped"},
+      {"a copy elsewhere", true, false, "ok", "elsewhere", false, 99, true, "running", "running"},
+      {"the copy elsewhere ended since, its file removed", true, false, "ok", "elsewhere", false, 99,
+       false, "missing", "stopped"},
+      {"its keeper could not read the table", true, false, "ok", "elsewhere", false, 0, false,
+       "missing", "missing"},
+      {"paced", true, false, "ok", "paced", false, 0, false, "stopped", "stopped"},
+      {"just started, not yet noted", true, false, "ok", "starting", false, 0, true, "running",
+       "running"},
+      {"no keeper record yet", true, false, "ok", nullptr, false, 0, false, "missing", "missing"},
+      {"a view without root", false, false, "ok", "running", false, 41, true, "missing", "missing"},
+      {"a view that cannot see", true, true, "ok", "running", false, 41, true, "missing", "missing"},
+      {"a stale history", true, false, "stale", "running", false, 41, true, "missing", "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zolt::status_report r;
+    r.history_state = c.history;
+    r.processes_hidden = c.hidden;
+    zolt::status_program p = program("halvo.exe");
+    p.state = c.judged;
+    if (c.process_seen) p.processes.push_back({c.keeper_pid > 0 ? c.keeper_pid : 77, 3.0});
+    p.history_known = r.history_state == "ok";
+    if (c.keeper && p.history_known) {
+      p.keeper.known = true;
+      p.keeper.noted = c.keeper;
+      p.keeper.state = c.stuck ? "stuck" : c.keeper;
+      p.keeper.pid = c.keeper_pid;
+    }
+    r.programs.push_back(p);
+    zolt::status_program off = program("zolt-haproxy");
+    off.off = "off: haproxy mode";
+    off.state = "off";
+    r.programs.push_back(off);
+    zolt::take_keepers_states(r, c.root);
+    EXPECT_EQ(r.programs[0].state, c.want);
+    EXPECT_EQ(r.programs[0].processes.size(), c.process_seen ? 1u : 0u) << "the view's processes stay";
+    EXPECT_EQ(r.programs[1].state, "off");
+  }
+}
+
 // What the look-up passed over and could not read, in the table, the JSON
 // and the metrics; where a view without root could not check a process the
 // daemon's keeper names, the daemon's decision stands.
