@@ -76,6 +76,10 @@ kept_instance plan_entry_of(const program_row& row) {
 
 proc::program_key key_of(const kept_instance& k) { return {k.row->file_name, k.args, k.row}; }
 
+proc::keeper keeper_of(const kept_instance& k) {
+  return proc::keeper(key_of(k), k.tested_file.empty() ? k.path : k.tested_file, k.path);
+}
+
 plain_keeper::plain_keeper(kept_instance plan)
     : plan_(std::move(plan)), function_(function_text(*plan_.row)), keeper_(key_of(plan_), plan_.path) {}
 

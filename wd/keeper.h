@@ -29,6 +29,12 @@ kept_instance plan_entry_of(const program_row& row);
 // row's file name and the entry's arguments, kept as the entry's row.
 proc::program_key key_of(const kept_instance& k);
 
+// The keeper value of plan entry `k`, built on the keeper's own thread: its
+// program by key_of, the file it tests (the entry's tested file when it names
+// one, else its path) and the executable a process of another user must run
+// to count (the entry's path).
+proc::keeper keeper_of(const kept_instance& k);
+
 // A plain row's keeper: its plan entry (its row, path and arguments), the
 // function text of its records and the keeper value of its passes
 // (utils/proc/keeper_step.h), built once on the keeper's own thread.

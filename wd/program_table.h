@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -217,17 +218,18 @@ constexpr const program_row* first_row(operation_fn operation) {
   return nullptr;
 }
 
-template <operation_fn operation, size_t... row>
-consteval const program_row& row_of(program_choice choice, std::index_sequence<row...>) {
+// The one row of `operation` that keeps a program and that `picks` accepts.
+template <operation_fn operation, class Pick, size_t... row>
+consteval const program_row& only_row(Pick picks, std::index_sequence<row...>) {
   size_t found = kRowCount;
   int count = 0;
-  (((row_is_of<operation, row> && program_table::kRows[row].choice == choice &&
-     keeps_program(program_table::kRows[row]))
+  (((row_is_of<operation, row> && keeps_program(program_table::kRows[row]) &&
+     picks(program_table::kRows[row]))
         ? (found = row, ++count)
         : 0),
    ...);
-  if (count > 1) throw "two rows keep a program for this operation and choice";
-  if (count == 0) throw "no row keeps a program for this operation and choice";
+  if (count > 1) throw "two rows of this operation answer";
+  if (count == 0) throw "no row of this operation keeps such a program";
   return program_table::kRows[found];
 }
 
@@ -236,7 +238,17 @@ consteval const program_row& row_of(program_choice choice, std::index_sequence<r
 // or more than one.
 template <operation_fn operation>
 consteval const program_row& row_of(program_choice choice = program_choice::always) {
-  return row_of<operation>(choice, std::make_index_sequence<kRowCount>());
+  return only_row<operation>([choice](const program_row& r) { return r.choice == choice; },
+                             std::make_index_sequence<kRowCount>());
+}
+
+// The same for an operation whose rows differ in their program alone (httpd:
+// nginx and php-fpm): its row of `file_name`.
+template <operation_fn operation>
+consteval const program_row& row_of(std::string_view file_name) {
+  return only_row<operation>(
+      [file_name](const program_row& r) { return r.file_name && file_name == r.file_name; },
+      std::make_index_sequence<kRowCount>());
 }
 
 namespace program_table {

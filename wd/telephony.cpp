@@ -8,7 +8,9 @@
 #include "utils/proc/start_pace.h"
 #include "utils/system.h"
 #include "utils/thread.h"
+#include "wd/keeper.h"
 #include "wd/message_log.h"
+#include "wd/program_table.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
 
@@ -30,6 +32,12 @@ const asterisk_layout kAsteriskLayouts[2] = {
 
 const asterisk_layout& choose_asterisk_layout() {
   return u_file_exists(kAsteriskLayouts[0].executable) ? kAsteriskLayouts[0] : kAsteriskLayouts[1];
+}
+
+const asterisk_layout& asterisk_layout_of(const std::string& executable) {
+  for (const asterisk_layout& layout : kAsteriskLayouts)
+    if (executable == layout.executable) return layout;
+  return choose_asterisk_layout();
 }
 
 namespace {
@@ -78,8 +86,12 @@ namespace ZOLT {
 
 void tkAsterisk() {
   sSystem::SetThreadName("Asterisk");
-  const zolt::asterisk_layout& layout = zolt::choose_asterisk_layout();
-  zolt::proc::keeper k({zolt::kAsteriskName, ""}, layout.executable);
+  // the layout the plan in force chose
+  constexpr const zolt::program_row& row =
+      zolt::row_of<&ZOLTWd::tkAsterisk>(zolt::program_choice::asterisk_layout);
+  const zolt::kept_instance plan = zolt::plan_entry_of(row);
+  const zolt::asterisk_layout& layout = zolt::asterisk_layout_of(plan.path);
+  zolt::proc::keeper k = zolt::keeper_of(plan);
   for (;;) zolt::asterisk_pass(k, layout);
 }
 

@@ -28,6 +28,7 @@
 
 #include "utils/string.h"
 #include "utils/unique_fd.h"
+#include "wd/plan.h"
 
 namespace zolt {
 
@@ -47,6 +48,10 @@ struct vpn_client_env {
   std::function<nlohmann::json()> read_provisioning;  // the document, or null
   std::string config_dir;          // ends in "/"; made 0700
   std::string system_client_conf;  // the system service's own client configuration
+  // The client's row as the keeper of a connection takes it (empty: the plan
+  // in force's entry, wd/plan.h): the program it looks up and starts, with
+  // its arguments and its row, and the OpenVPN it counts.
+  std::function<kept_instance()> plan_entry;
 };
 // The provisioning file, "/var/zolt/.data/vpn/" and "/etc/openvpn/client.conf".
 vpn_client_env default_vpn_client_env();

@@ -12,6 +12,8 @@
 #include "utils/system.h"
 #include "utils/thread.h"
 #include "utils/log/trace.h"
+#include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/supervisor.h"
 #include "wd/telephony.h"
 
@@ -55,8 +57,6 @@ class vpn_server_job : public proc::keeper_job {
 
 }  // namespace
 
-proc::program_key vpn_server_key() { return {kOpenvpnName, kVpnServerArgs}; }
-
 void vpn_server_pass(proc::keeper& k) {
   // (-1, a process table that cannot be read, counts as running too)
   vpn_server_job job;
@@ -86,8 +86,10 @@ namespace ZOLT {
 void tkVpnServer() {
   sSystem::SetThreadName("OpenVpnS");
   // its file is the configuration; its program the OpenVPN the shell would
-  // start, found once
-  zolt::proc::keeper k(zolt::vpn_server_key(), zolt::kVpnServerConfig, zolt::openvpn_program());
+  // start, as the plan in force found it
+  constexpr const zolt::program_row& row =
+      zolt::row_of<&ZOLTWd::tkVpnServer>(zolt::program_choice::openvpn);
+  zolt::proc::keeper k = zolt::keeper_of(zolt::plan_entry_of(row));
   for (;;) zolt::vpn_server_pass(k);
 }
 

@@ -5,17 +5,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "utils/clock.h"
 #include "utils/proc/history.h"
+#include "utils/proc/keeper_step.h"
+#include "utils/waits.h"
+#include "wd/keeper.h"
 #include "wd/metrics.h"
+#include "wd/plan.h"
 #include "wd/program_table.h"
 #include "wd/watch.h"
 #include "wd/status.h"
+#include "wd/telephony.h"
 
 namespace {
 
@@ -298,6 +307,95 @@ TEST(StatusHistory, ARootViewTakesTheKeepersStateWhereTheBookSaysOne) {
     EXPECT_EQ(r.programs[0].state, c.want);
     EXPECT_EQ(r.programs[0].processes.size(), c.process_seen ? 1u : 0u) << "the view's processes stay";
     EXPECT_EQ(r.programs[1].state, "off");
+  }
+}
+
+// The web stack's, the telephony and the VPN keepers each build their keeper
+// from the plan's entry of their row (the row found when the code is
+// compiled): the daemon's own views give each its own state by that row,
+// even where name and arguments cannot tell them apart (the VPN server and
+// the client both run "openvpn"; here the client's arguments are the
+// server's too).
+TEST(StatusHistory, TheWebStackTelephonyAndVpnKeepersAreJoinedByTheirRow) {
+  using zolt::keeper_state::phase;
+  using W = ZOLT::ZOLTWd;
+  zolt::program_settings s;
+  s.bin_dir = "/srv/suite/bin/";
+  s.asterisk_exe = zolt::kAsteriskLayouts[1].executable;
+  s.openvpn = "/usr/sbin/openvpn";
+  s.vpn_client_args = zolt::kVpnServerArgs;
+  s.vpn_entry = true;
+  const std::vector<zolt::kept_instance> plan = zolt::program_plan(s);
+  struct keeper_case {
+    const char* thread;
+    const zolt::program_row* row;
+    phase state;
+    long pid;
+  };
+  const keeper_case cases[] = {
+      {"row-nginx", &zolt::row_of<&W::httpd>(zolt::kNginxName), phase::elsewhere, 501},
+      {"row-php", &zolt::row_of<&W::httpd>(zolt::kPhpFpmName), phase::missing, 0},
+      {"row-asterisk", &zolt::row_of<&W::tkAsterisk>(zolt::program_choice::asterisk_layout),
+       phase::paced, 0},
+      {"row-vpn-server", &zolt::row_of<&W::tkVpnServer>(zolt::program_choice::openvpn),
+       phase::running, 502},
+      {"row-vpn-client", &zolt::row_of<&W::wd_zolt_vpn>(zolt::program_choice::vpn_client),
+       phase::elsewhere, 503},
+  };
+  EXPECT_STREQ(cases[0].row->file_name, zolt::kNginxName);
+  EXPECT_STREQ(cases[1].row->file_name, zolt::kPhpFpmName);
+  auto entry_of = [&plan](const zolt::program_row* row) {
+    for (const zolt::kept_instance& k : plan)
+      if (k.row == row) return k;
+    ADD_FAILURE() << row->file_name << " is not in the plan";
+    return zolt::kept_instance{};
+  };
+  const zolt::kept_instance server = entry_of(cases[3].row), client = entry_of(cases[4].row);
+  ASSERT_EQ(std::string(server.row->file_name) + " " + server.args,
+            std::string(client.row->file_name) + " " + client.args)
+      << "by name and arguments the two are one";
+
+  // each keeper on a thread of its own, noting its state once
+  std::atomic<int> noted{0};
+  std::atomic<bool> seen{false};
+  std::vector<std::thread> keepers;
+  for (const keeper_case& c : cases)
+    keepers.emplace_back([&, c] {
+      zolt::waits::thread_scope thread(c.thread);
+      const zolt::proc::keeper k = zolt::keeper_of(entry_of(c.row));
+      k.note(c.state, c.pid, 5000);
+      ++noted;
+      while (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  while (noted < static_cast<int>(std::size(cases)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  zolt::proc::history_file book;
+  zolt::proc::current_history(&book);
+  seen = true;
+  for (std::thread& t : keepers) t.join();
+
+  zolt::status_report r;
+  for (const keeper_case& c : cases) {
+    const zolt::kept_instance k = entry_of(c.row);
+    zolt::status_program p = program(c.row->file_name);
+    p.row = c.row;
+    p.path = k.path;
+    p.args = k.args;
+    r.programs.push_back(p);
+  }
+  const int64_t now = zolt::clock().monotonic_ms();
+  zolt::attach_book(r, book, now);
+  zolt::attach_book_processes(r, book, now);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].thread);
+    const zolt::status_program& p = r.programs[i];
+    ASSERT_TRUE(p.keeper.known);
+    EXPECT_EQ(p.keeper.state, zolt::keeper_state::phase_name(cases[i].state));
+    EXPECT_EQ(p.keeper.pid, cases[i].pid);
+    ASSERT_EQ(p.processes.size(), cases[i].pid > 0 ? 1u : 0u);
+    if (cases[i].pid > 0) {
+      EXPECT_EQ(p.processes[0].pid, cases[i].pid);
+    }
   }
 }
 

@@ -16,7 +16,9 @@
 #include "unit/support/recording_shell.h"
 #include "utils/clock.h"
 #include "utils/log/test_sink.h"
+#include "wd/keeper.h"
 #include "wd/message_log.h"
+#include "wd/program_table.h"
 
 namespace {
 
@@ -47,7 +49,16 @@ TEST_F(TelephonyPasses, VpnServerTakesAFailedLookUpAsRunningAndStartsAtMostEvery
   const std::string dir = mkdtemp(tmpl);
   const std::string config = dir + "/server.conf";
   std::ofstream(config) << "dev tun\n";
-  zolt::proc::keeper k(zolt::vpn_server_key(), config, "/usr/sbin/openvpn");
+  // the server's plan entry, its configuration in the test's folder
+  zolt::kept_instance server;
+  server.row = &zolt::row_of<&ZOLT::ZOLTWd::tkVpnServer>(zolt::program_choice::openvpn);
+  server.path = "/usr/sbin/openvpn";
+  server.args = zolt::kVpnServerArgs;
+  server.check = zolt::file_check::exists;
+  server.tested_file = config;
+  zolt::proc::keeper k = zolt::keeper_of(server);
+  EXPECT_STREQ(k.path(), config.c_str()) << "the file it tests";
+  EXPECT_STREQ(k.executable(), "/usr/sbin/openvpn");
   lookup_.set_result(-1);
   zolt::vpn_server_pass(k);
   EXPECT_TRUE(starts("openvpn").empty());
@@ -109,4 +120,12 @@ TEST_F(TelephonyPasses, AsteriskTakesAFailedLookUpAsRunningAndStartsAtMostEveryF
   unlink(exe.c_str());
   unlink(messages_log.c_str());
   rmdir(dir.c_str());
+}
+
+// The telephony keeper starts the layout the plan chose: the layout of the
+// plan's executable, whichever is installed now.
+TEST(TelephonyLayout, TheKeeperTakesTheLayoutOfThePlansExecutable) {
+  for (const zolt::asterisk_layout& layout : zolt::kAsteriskLayouts)
+    EXPECT_EQ(&zolt::asterisk_layout_of(layout.executable), &layout) << layout.executable;
+  EXPECT_EQ(&zolt::asterisk_layout_of("/elsewhere/sbin/asterisk"), &zolt::choose_asterisk_layout());
 }

@@ -30,7 +30,10 @@
 #include "utils/log/debug_trace.h"
 #include "utils/log/test_sink.h"
 #include "unit/support/fixed_lookup.h"
+#include "utils/proc/book.h"
 #include "utils/proc/shell.h"
+#include "wd/program_table.h"
+#include "wd/telephony.h"
 #include "wd/vpn_client.h"
 
 namespace {
@@ -249,7 +252,17 @@ class VpnClient : public ::testing::Test {
   }
 
   zolt::vpn_client_env env(scripted_reader& reader) {
-    return {[&reader] { return reader.read(); }, dir_ + "/vpn/", dir_ + "/client.conf"};
+    return {[&reader] { return reader.read(); }, dir_ + "/vpn/", dir_ + "/client.conf",
+            [this] { return plan_entry(); }};
+  }
+  // The client's row as a plan with this test's folder lists it.
+  zolt::kept_instance plan_entry() {
+    zolt::kept_instance k;
+    k.row = &zolt::row_of<&ZOLT::ZOLTWd::wd_zolt_vpn>(zolt::program_choice::vpn_client);
+    k.path = zolt::openvpn_program();
+    k.args = zolt::vpn_client_args(vpn_dir());
+    k.check = zolt::file_check::none;
+    return k;
   }
   std::string vpn_dir() { return dir_ + "/vpn/"; }
 
@@ -353,6 +366,16 @@ TEST_F(VpnClient, EachConnectionRunsOnAPrivateCopyOfItsEntryAndEndsWhenTheEntryC
   pass(vpn);
   EXPECT_EQ(clock.slept_ms() - slept_before_idle, 30000) << "no entry: one 30 s wait";
   EXPECT_EQ(shell.starts().size(), 2u);
+
+  // the starts are counted under the program the client's plan entry names
+  zolt::proc::history_file book;
+  zolt::proc::current_history(&book);
+  const zolt::proc::program_history* counted = nullptr;
+  for (const zolt::proc::program_history& h : book.programs)
+    if (h.key.name == "openvpn" && h.key.args == zolt::vpn_client_args(vpn_dir())) counted = &h;
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(counted->starts, 2u);
+  EXPECT_EQ(counted->key.instance, plan_entry().row);
 
   const std::string first[] = {"openvpn --config " + vpn_dir() + "cfg-7", a};
   const std::string second[] = {"openvpn --config " + vpn_dir() + "cfg-9", big};
@@ -738,7 +761,7 @@ TEST_F(VpnClient, LookUpFailureCountsAsRunningAndStartsNothing) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 return json::object();
               },
-              vpn_dir(), dir_ + "/client.conf"});
+              vpn_dir(), dir_ + "/client.conf", [this] { return plan_entry(); }});
   pass(vpn);
   EXPECT_TRUE(shell.starts().empty());
   EXPECT_GE(waits(), 2);

@@ -8,6 +8,8 @@
 #include "utils/proc/keeper_step.h"
 #include "utils/proc/shell.h"
 #include "utils/waits.h"
+#include "wd/keeper.h"
+#include "wd/program_table.h"
 #include "wd/telephony.h"
 #include "wd/vpn_client.h"
 
@@ -108,10 +110,15 @@ class vpn_client_job : public proc::keeper_job {
 void runVpn::run_Vpn(const char* config_path) {
   if (!link_) return;  // a connection runs only with its watcher
   const u_string command = u_string::format("%s --config %s", zolt::kOpenvpnName, config_path);
-  // the OpenVPN the shell starts: one of another user counts only when it
-  // runs this file (an OpenVPN with "user nobody" does)
-  zolt::proc::keeper k({zolt::kOpenvpnName, zolt::vpn_client_args(env_.config_dir)},
-                       zolt::openvpn_program());
+  // the client's row as the plan in force lists it: its arguments name the
+  // configuration folder, its path is the OpenVPN the shell starts (one of
+  // another user counts only when it runs this file, as an OpenVPN with
+  // "user nobody" does). A plan built while there was no entry lists the row
+  // off; the connection runs all the same, as the entry read here says.
+  constexpr const zolt::program_row& row =
+      zolt::row_of<&ZOLT::ZOLTWd::wd_zolt_vpn>(zolt::program_choice::vpn_client);
+  zolt::proc::keeper k =
+      zolt::keeper_of(env_.plan_entry ? env_.plan_entry() : zolt::plan_entry_of(row));
   zolt::vpn_client_job job(*link_, command);
   while (!stopping()) zolt::proc::keeper_step(k, job);
 }
