@@ -63,8 +63,9 @@ vpn_entry parse_vpn_entry(const nlohmann::json& doc) {
 }
 
 vpn_client_env default_vpn_client_env() {
+  // (no plan entry of its own: a connection takes the plan in force's)
   return {[] { return read_provisioning(); }, ZOLT::sPath::GetAllUsersDataPath("vpn").str(),
-          "/etc/openvpn/client.conf"};
+          "/etc/openvpn/client.conf", nullptr};
 }
 
 std::string vpn_client_args(const std::string& config_dir) { return "--config " + config_dir; }
