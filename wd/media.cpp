@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "utils/clock.h"
@@ -112,9 +113,9 @@ void ZOLTWd::lumar() {
   const std::string& path = plan[0].path;
   if (plan[0].port == 0) {
     ZTRACE("lumar", 94, "...");
-    zolt::proc::keeper k(zolt::key_of(plan[0]), path);
+    const auto k = std::make_unique<zolt::proc::keeper>(zolt::key_of(plan[0]), path);
     for (;;) {
-      zolt::proc::check_execute(k);
+      zolt::proc::check_execute(*k);
       u_sleep_ms(500);
     }
   }
@@ -145,12 +146,12 @@ void ZOLTWd::okalo() {
     sSystem::SetThreadName("okalo");
     {
       const zolt::kept_instance locally = zolt::plan_entry_of(local);
-      zolt::proc::keeper k(zolt::key_of(locally), locally.path);
+      const auto k = std::make_unique<zolt::proc::keeper>(zolt::key_of(locally), locally.path);
       zolt::deployment_settings_poll settings;
       for (;;) {
         ZLOG_FN(zolt::sev_info, cloud_function.c_str(), 124, "...");
         if (settings.current().cloud_okalo) break;
-        zolt::proc::check_execute(k);
+        zolt::proc::check_execute(*k);
       }
     }
     // from now on the plan keeps the cloud executable

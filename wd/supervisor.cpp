@@ -2,6 +2,8 @@
 // (wd/programs.cpp) and the few with logic of their own.
 #include "wd/supervisor.h"
 
+#include <memory>
+
 #include "utils/clock.h"
 #include "utils/file.h"
 #include "utils/log/logger.h"
@@ -57,18 +59,21 @@ void ZOLTWd::update() {
   zolt::start_thread_retrying("update", [] {
     sSystem::SetThreadName("zolt-queloup");
     constexpr const zolt::program_row& row = zolt::row_of<&ZOLTWd::update>();
-    zolt::proc::keeper k({row.file_name, "", &row}, zolt::keeper_path(row, u_AppPathBin()).str());
+    // (the keeper value on the heap: a keeper's thread keeps every page of
+    // stack its deepest call reached)
+    const auto k = std::make_unique<zolt::proc::keeper>(
+        zolt::proc::program_key{row.file_name, "", &row}, zolt::keeper_path(row, u_AppPathBin()).str());
     for (;;) {
-      if (!u_file_exists(k.path())) {
+      if (!u_file_exists(k->path())) {
         ZLOG_FN(zolt::sev_warning, "ZOLT::ZOLTWd::update()::<lambda()>", 108, "Nao existe: %s",
-                k.path());
-        k.note(zolt::keeper_state::phase::missing, 0, 30000);
+                k->path());
+        k->note(zolt::keeper_state::phase::missing, 0, 30000);
         u_sleep_ms(30000);
         continue;
       }
-      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 112, "Start: %s", k.path());
-      zolt::proc::check_execute(k);
-      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 114, "Stoped: %s", k.path());
+      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 112, "Start: %s", k->path());
+      zolt::proc::check_execute(*k);
+      ZLOG_FN(zolt::sev_info, "ZOLT::ZOLTWd::update()::<lambda()>", 114, "Stoped: %s", k->path());
       u_sleep_ms(15000);
     }
   });
@@ -105,9 +110,9 @@ void ZOLTWd::gatrel_fcgi() {
     return;
   }
   ZTRACE("gatrel_fcgi", 98, "...");
-  zolt::proc::keeper k({row.file_name, "", &row}, path);
+  const auto k = std::make_unique<zolt::proc::keeper>(zolt::proc::program_key{row.file_name, "", &row}, path);
   for (;;) {
-    zolt::proc::check_execute(k);
+    zolt::proc::check_execute(*k);
     u_sleep_ms(500);
   }
 }
