@@ -32,23 +32,17 @@ const keeper_records kCheckRecords{kCheckFn,
 
 }  // namespace
 
-int check_job::start(keeper& k) {
-  // The command line (in the 1024 bytes every keeper uses) and its run, apart
-  // from the pass so the buffer is not on the keeper's stack during the
-  // look-up, the deepest part of a pass.
-  return start_and_wait(k, prefix_);
-}
-
 check_job::check_job(const char* prefix)
     : keeper_job(kCheckTiming, kCheckRecords), prefix_(prefix) {}
 
-int check_job::start_and_wait(keeper& k, const char* prefix) {
-  // on the heap: the spawn below is the deepest part of a start, and the
-  // stack a keeper reaches once stays resident for its thread's life
+int check_job::start(keeper& k) {
+  // The command line, in the 1024 bytes every keeper uses; on the heap: the
+  // spawn below is the deepest part of a pass, and the stack a keeper
+  // reaches once stays resident for its thread's life.
   constexpr size_t kCommandSize = 1024;
   const auto command = std::make_unique<char[]>(kCommandSize);
-  if (prefix)
-    std::snprintf(command.get(), kCommandSize, "%s %s", prefix, k.path());
+  if (prefix_)
+    std::snprintf(command.get(), kCommandSize, "%s %s", prefix_, k.path());
   else
     std::snprintf(command.get(), kCommandSize, "%s", k.path());
   return run_program(k, command.get());

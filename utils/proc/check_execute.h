@@ -14,7 +14,6 @@ class check_job : public keeper_job {
   int start(keeper& k) override;
 
  private:
-  __attribute__((noinline)) int start_and_wait(keeper& k, const char* prefix);
   const char* prefix_;
 };
 

@@ -415,11 +415,10 @@ bool still_matches(const char* root, long pid, const query& q, scan_notes* notes
 
 namespace {
 
-// What the process found last (`last`, > 0) says: its pid when it still
-// counts; else 0, with `*unknown` set when it could not be judged. Kept out
-// of line with its buffer, so that the walk after it does not carry both on
-// a keeper's stack.
-__attribute__((noinline)) long last_still_counts(const char* root, const query& q, long last,
+// Whether the process found last (`last`, > 0) still counts; when it could
+// not be judged, `*unknown` is set to it. Kept out of line with its buffer,
+// so that the walk after it does not carry both on a keeper's stack.
+__attribute__((noinline)) bool last_still_counts(const char* root, const query& q, long last,
                                                  scan_notes* notes, uint64_t* verified,
                                                  long* unknown) {
   char buf[kReadSize];
@@ -430,23 +429,22 @@ __attribute__((noinline)) long last_still_counts(const char* root, const query& 
   // alone answers
   if (verified && *verified != 0 && process.state(&state, &start) && !state_is_dead(state) &&
       start == *verified)
-    return last;
+    return true;
   // its entry gone (the keeper's own program ended): nothing more to ask it
   const verdict v = verified && *verified != 0 && process.gone() ? verdict::no : judge(q, process, notes);
   if (v == verdict::counts) {
     if (verified) process.state(&state, verified);
-    return last;
+    return true;
   }
   if (v == verdict::unreadable) *unknown = last;
-  return 0;
+  return false;
 }
 
 }  // namespace
 
 long scan_from(const char* root, const query& q, long* last, scan_notes* notes, uint64_t* verified) {
   long unknown = 0;
-  if (*last > 0 && query_can_match(q) &&
-      last_still_counts(root, q, *last, notes, verified, &unknown) > 0)
+  if (*last > 0 && query_can_match(q) && last_still_counts(root, q, *last, notes, verified, &unknown))
     return *last;
   // gone, no longer the program, or unknown: a walk may find one that counts
   uint64_t start = 0;
